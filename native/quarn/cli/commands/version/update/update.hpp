@@ -1,0 +1,127 @@
+// The `update` command of the `version` group: shared declarations.
+//
+// The module corresponds to this Python outline:
+//
+//     import sys, json, os, logging
+//     from packaging.version import Version
+//     from quarn.cli import utils
+//     from quarn.cli.base import Subcommand
+//     from quarn.cli.commands.version.check_available import CheckAvailableVersions
+//     from quarn.package_data import (get_required_packages, get_brask_legacy_packages,
+//                                     get_optional_packages)
+//     logger = logging.getLogger(__name__)
+//     BRASK_VERSION_BRACKET_BUG = Version("19.7")
+//     OLD_BRASK_PACKAGES = get_brask_legacy_packages()
+//     ILLEGAL_CMD_CHARACTERS = "&;$"
+//     class VersionUpdateCommand(Subcommand): ...
+//
+// Every module global is read from the module's dict at the moment of use, so the
+// functions below take that dict (`g`) rather than caching anything in C++.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+namespace py = pybind11;
+
+namespace quarn::update {
+
+// The module's fixed `__module__` text, whatever name it was imported under.
+inline constexpr const char *kModuleName = "quarn.cli.commands.version.update";
+inline constexpr const char *kClassName = "VersionUpdateCommand";
+
+// ---- function.cpp: methods that bind like Python functions -------------------------------
+
+// What a method sees when it is called: its module's globals and its defining class.
+struct Context {
+    py::handle globals;
+    py::handle cls;
+};
+
+using Impl = py::object (*)(const Context &ctx, py::handle args, py::handle kwargs);
+
+struct MethodDef {
+    const char *name;
+    const char *text_signature;
+    Impl impl;
+};
+
+// The small GC heap type of the methods; made once per module load.
+py::object make_function_type();
+py::object make_function(py::handle type, const MethodDef &def, py::handle globals);
+// Gives the methods their defining class once the class statement has made it.
+void set_function_class(py::handle func, py::handle cls);
+// The context of `callable` when it is our method `def`, bound to `self`; else false.
+bool bound_context(py::handle callable, py::handle self, const MethodDef &def, Context &out);
+
+// Parses `args`/`kwargs` like a Python function with these parameter names (`self` first).
+// `nrequired` parameters have no default; the rest default to None.
+void parse_arguments(py::handle args, py::handle kwargs, const char *fname,
+                     const char *const *names, int nrequired, PyObject **out);
+
+// ---- command.cpp: the class ---------------------------------------------------------------
+
+py::object create_command_class(py::handle g);
+extern const MethodDef kExecuteCmd;
+
+// ---- host/host.cpp: the module's globals and the host's services ---------------------------
+
+py::object global(py::handle g, const char *name);
+void log(py::handle g, const char *level, py::handle text);
+void log(py::handle g, const char *level, const char *text);
+bool truthy(py::handle o);
+bool equals(py::handle a, py::handle b);   // a == b
+bool differs(py::handle a, py::handle b);  // a != b
+bool less_than(py::handle a, py::handle b);
+py::object text_of(py::handle o);                     // str(o)
+py::object concat(py::handle a, py::handle b);       // a + b
+py::object join(const char *sep, py::handle items);  // sep.join(items)
+py::object iterate(py::handle iterable);              // iter(o)
+py::object next_item(py::handle iterator);            // next(it), empty object at the end
+void unpack_pair(py::handle item, py::object &first, py::object &second);
+[[noreturn]] void exit_orderly(py::handle g);         // sys.exit(0), which must raise
+
+// ---- support: runner, shell quoting, table, classification --------------------------------
+
+// `_execute_cmd`; `reached` (optional) turns true just before the host's runner is called.
+py::object execute_cmd(py::handle g, py::handle cmd, py::handle venv, py::handle env,
+                       bool *reached);
+// The line that runs `cmd` inside `venv`, as the runner builds it (no checks).
+py::object wrap_for_venv(py::handle g, py::handle cmd, py::handle venv);
+
+py::object shell_word(py::handle text);        // one shell word, quoted only when needed
+py::object single_quoted(py::handle text);     // '...' with each ' written as '"'"'
+py::object escape_double_quoted(py::handle text);
+
+void print_pkg_versions(py::handle g, py::handle pkgs);
+
+py::object is_quarn_package(py::handle self, py::handle pkg);  // True or None
+bool is_internal_edition_name(py::handle name);
+bool is_external_edition_name(py::handle name);
+
+// ---- procedure: the phases of `run` ------------------------------------------------------
+
+struct Run {
+    py::handle g;
+    py::handle self;
+    py::handle args;
+    py::object venv;
+    py::object env;
+    py::object installed_pkgs;
+    py::object packages_to_check;
+    py::object pkg_versions;
+};
+
+void normalise_version(Run &run);
+void prepare_environment(Run &run, py::handle proxy);
+void take_inventory(Run &run);
+void resolve_targets(Run &run);
+void reinstall(Run &run, py::handle extra_requirements);
+
+py::object run_impl(const Context &ctx, py::handle args, py::handle kwargs);
+py::object is_quarn_package_impl(const Context &ctx, py::handle args, py::handle kwargs);
+py::object execute_cmd_impl(const Context &ctx, py::handle args, py::handle kwargs);
+py::object print_pkg_versions_impl(const Context &ctx, py::handle args, py::handle kwargs);
+
+} // namespace quarn::update

@@ -1,0 +1,3 @@
+from quarn.cli.main import main
+
+raise SystemExit(main())

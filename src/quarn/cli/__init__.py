@@ -1,0 +1,1 @@
+"""The Quarn command-line framework."""
