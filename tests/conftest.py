@@ -67,7 +67,9 @@ class FakeHost:
         return [e[1:] for e in self.events if e[0] == "log"]
 
     # -- the services
-    def cmd(self, line: str, env: Any = None) -> str:
+    # The signatures hold the module to its call shapes: the keyword `env` is always given,
+    # the question's default by keyword, the table's arguments by position.
+    def cmd(self, line: str, *, env: Any) -> str:
         self.events.append(("cmd", line, env))
         for prefix, output in self.outputs.items():
             if line.startswith(prefix):
@@ -78,17 +80,17 @@ class FakeHost:
             return self.listing if isinstance(self.listing, str) else json.dumps(self.listing)
         return ""
 
-    def yes_or_no(self, question: str, default: str = "no") -> Any:
+    def yes_or_no(self, question: str, *, default: str) -> Any:
         self.events.append(("yes_or_no", question, default))
         if isinstance(self.answer, BaseException):
             raise self.answer
         return self.answer
 
-    def format_table(self, rows: Any, header: Any) -> List[str]:
+    def format_table(self, rows: Any, header: Any, /) -> List[str]:
         self.events.append(("format_table", rows, header))
         return ["|".join(map(str, header))] + ["|".join(map(str, row)) for row in rows]
 
-    def get_latest_version(self, names: Any, **keywords: Any) -> Any:
+    def get_latest_version(self, names: Any, /, **keywords: Any) -> Any:
         self.events.append(("get_latest_version", list(names), list(keywords.items())))
         if callable(self.latest):
             return self.latest(names, **keywords)
@@ -96,7 +98,7 @@ class FakeHost:
             return {name: "22.1.0" for name in names}
         return self.latest
 
-    def get_all_available_versions(self, names: Any, **keywords: Any) -> Any:
+    def get_all_available_versions(self, names: Any, /, **keywords: Any) -> Any:
         self.events.append(("get_all_available_versions", list(names), list(keywords.items())))
         return self.available
 
@@ -123,9 +125,9 @@ class FakeHost:
             get_all_available_versions = staticmethod(self.get_all_available_versions)
 
         self.index = CheckAvailableVersions
-        modules["quarn.cli.commands.version.check_available"].CheckAvailableVersions = (
-            CheckAvailableVersions
-        )
+        modules[
+            "quarn.cli.commands.version.check_available"
+        ].CheckAvailableVersions = CheckAvailableVersions
         catalogue = modules["quarn.package_data"]
 
         def catalogue_function(name: str, field: str) -> Callable[[], Any]:
@@ -235,9 +237,20 @@ def make_venv(path: Any, pip: bool = True) -> str:
     if pip:
         stub = bin_dir / "pip3"
         stub.write_text(
-            "#!{}\nimport json, os, sys\n"
+            f"#!{sys.executable}\nimport json, os, sys\n"
             "with open(os.environ['ARGV_LOG'], 'a') as log:\n"
-            "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n".format(sys.executable)
+            "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n"
         )
         os.chmod(str(stub), 0o755)
     return str(path)
+
+
+def run_through_shell(line: str, log: Any) -> List[list]:
+    """What the host runner does with a line (/bin/sh -c), with a stub pip3 on PATH that
+    records its argv; returns every argv recorded so far."""
+    import os
+    import subprocess
+
+    env = dict(os.environ, ARGV_LOG=str(log), PATH="/usr/bin:/bin")
+    subprocess.run(["/bin/sh", "-c", line], env=env, check=True, cwd=str(log.parent))
+    return [json.loads(entry) for entry in log.read_text().splitlines()]

@@ -33,7 +33,7 @@ def test_globals_are_bound_in_order_and_nothing_else(module, host):
     assert module.Subcommand is host.modules["quarn.cli.base"].Subcommand
     assert module.CheckAvailableVersions is host.index
     assert module.logger.name == MODULE
-    assert module.BRASK_VERSION_BRACKET_BUG == Version("19.7")
+    assert Version("19.7") == module.BRASK_VERSION_BRACKET_BUG
     assert module.OLD_BRASK_PACKAGES is host.legacy
     assert module.ILLEGAL_CMD_CHARACTERS == "&;$"
     assert module.__doc__ is None
@@ -47,7 +47,7 @@ def test_catalogue_is_called_once_at_load_in_order(load, host):
         ("get_optional_packages",),
     ]
     host.events.clear()
-    module.VersionUpdateCommand().run  # building commands calls nothing more
+    module.VersionUpdateCommand()  # building commands calls nothing more
     assert [e for e in host.events if e[0].startswith("get_")] == []
 
 
@@ -188,8 +188,11 @@ def test_parameters_pass_by_position_or_keyword(command, host):
         (lambda c: c.run(1, 2, 3, 4), r"run\(\) takes from 2 to 4 positional arguments but 5"),
         (lambda c: c.run(1, bogus=2), r"run\(\) got an unexpected keyword argument 'bogus'"),
         (lambda c: c.run(1, args=2), r"run\(\) got multiple values for argument 'args'"),
-        (lambda c: type(c)._execute_cmd(), r"missing 3 required positional arguments: "
-                                           r"'self', 'cmd', and 'venv'"),
+        (
+            lambda c: type(c)._execute_cmd(),
+            r"missing 3 required positional arguments: "
+            r"'self', 'cmd', and 'venv'",
+        ),
         (lambda c: c._print_pkg_versions(), r"missing 1 required positional argument: 'pkgs'"),
         (lambda c: type(c).__init__(), r"missing 1 required positional argument: 'self'"),
     ],

@@ -3,6 +3,7 @@
 import argparse
 from typing import Any, Optional
 
+
 class Subcommand:
     """A command of a group: `name`, `help` and `description` register it.
 

@@ -74,7 +74,7 @@ def main(argv: Optional[List[str]] = None) -> int:
             traceback.print_exc()
         text = str(exc).strip()
         first = text.splitlines()[0] if text else type(exc).__name__
-        sys.stderr.write("quarn: error: {}\n".format(first))
+        sys.stderr.write(f"quarn: error: {first}\n")
         return 1
     return 0
 

@@ -20,9 +20,9 @@ class CommandError(RuntimeError):
         self.cmd = cmd
         self.stderr_tail = stderr_tail
         last = next((line for line in reversed(stderr_tail.splitlines()) if line.strip()), "")
-        message = "command exited with status {}: {}".format(returncode, cmd)
+        message = f"command exited with status {returncode}: {cmd}"
         if last:
-            message += " ({})".format(last.strip())
+            message += f" ({last.strip()})"
         super().__init__(message)
 
 
@@ -95,16 +95,16 @@ def yes_or_no(question: str, default: str = "no") -> bool:
     taken and said, instead of waiting or failing.
     """
     if default not in ("yes", "no"):
-        raise ValueError("default must be 'yes' or 'no', not {!r}".format(default))
+        raise ValueError(f"default must be 'yes' or 'no', not {default!r}")
     choices = "[Y/n]" if default == "yes" else "[y/N]"
     while True:
-        sys.stdout.write("{} {} ".format(question, choices))
+        sys.stdout.write(f"{question} {choices} ")
         sys.stdout.flush()
         reply = sys.stdin.readline() if sys.stdin is not None else ""
         if not reply:
             sys.stdout.write(
-                "\nNo answer (end of input): taking the default, {!r}. "
-                "Pass --yes to go ahead without the question.\n".format(default)
+                f"\nNo answer (end of input): taking the default, {default!r}. "
+                "Pass --yes to go ahead without the question.\n"
             )
             sys.stdout.flush()
             return _ANSWERS[default]

@@ -10,6 +10,7 @@ them concurrently and with a timeout.
 import base64
 import concurrent.futures
 import configparser
+import contextlib
 import html.parser
 import json
 import os
@@ -53,7 +54,7 @@ def redact(url: str) -> str:
         return url
     host = parts.hostname or ""
     if parts.port is not None:
-        host += ":{}".format(parts.port)
+        host += f":{parts.port}"
     return urllib.parse.urlunsplit(parts._replace(netloc="***@" + host))
 
 
@@ -164,7 +165,7 @@ def parse_page(body: bytes, content_type: str, project: str) -> Set[Version]:
         try:
             data = json.loads(text)
         except ValueError as exc:
-            raise ValueError("the JSON page does not parse ({})".format(exc)) from None
+            raise ValueError(f"the JSON page does not parse ({exc})") from None
         if not isinstance(data, dict):
             raise ValueError("the JSON page is not an object")
         if "files" in data:
@@ -188,10 +189,8 @@ def parse_page(body: bytes, content_type: str, project: str) -> Set[Version]:
     versions: Set[Version] = set()
     for value in texts:
         if value:
-            try:
+            with contextlib.suppress(InvalidVersion):  # not PEP 440: never offered
                 versions.add(Version(value))
-            except InvalidVersion:
-                pass  # not a PEP 440 version: never offered
     return versions
 
 
@@ -199,7 +198,7 @@ def fetch_page(index: str, name: str, timeout: float = TIMEOUT_SECONDS) -> Set[V
     """The versions of `name` on one index; an unknown project has none."""
     project = normalize_name(name)
     url = index.rstrip("/") + "/" + urllib.parse.quote(project) + "/"
-    where = "the package index {} for {}".format(redact(index), name)
+    where = f"the package index {redact(index)} for {name}"
     parts = urllib.parse.urlsplit(url)
     try:
         if parts.scheme == "file":
@@ -212,16 +211,16 @@ def fetch_page(index: str, name: str, timeout: float = TIMEOUT_SECONDS) -> Set[V
             except FileNotFoundError:
                 return set()
         if parts.scheme not in ("http", "https"):
-            raise IndexUnavailable("{}: unsupported URL scheme {!r}".format(where, parts.scheme))
+            raise IndexUnavailable(f"{where}: unsupported URL scheme {parts.scheme!r}")
         headers = {"Accept": ACCEPT, "User-Agent": "quarn-version-index"}
         if parts.username is not None or parts.password is not None:
             user = urllib.parse.unquote(parts.username or "")
             password = urllib.parse.unquote(parts.password or "")
-            token = base64.b64encode("{}:{}".format(user, password).encode()).decode()
+            token = base64.b64encode(f"{user}:{password}".encode()).decode()
             headers["Authorization"] = "Basic " + token
             host = parts.hostname or ""
             if parts.port is not None:
-                host += ":{}".format(parts.port)
+                host += f":{parts.port}"
             url = urllib.parse.urlunsplit(parts._replace(netloc=host))
         request = urllib.request.Request(url, headers=headers)
         try:
@@ -231,15 +230,15 @@ def fetch_page(index: str, name: str, timeout: float = TIMEOUT_SECONDS) -> Set[V
         except urllib.error.HTTPError as exc:
             if exc.code in (404, 410):
                 return set()
-            raise IndexUnavailable("{}: HTTP status {}".format(where, exc.code)) from None
+            raise IndexUnavailable(f"{where}: HTTP status {exc.code}") from None
         return parse_page(body, content_type, project)
     except IndexUnavailable:
         raise
     except (urllib.error.URLError, OSError) as exc:
         reason = getattr(exc, "reason", exc)
-        raise IndexUnavailable("cannot reach {}: {}".format(where, reason)) from None
+        raise IndexUnavailable(f"cannot reach {where}: {reason}") from None
     except ValueError as exc:
-        raise IndexUnavailable("{} answered garbage: {}".format(where, exc)) from None
+        raise IndexUnavailable(f"{where} answered garbage: {exc}") from None
 
 
 # ---- the index ------------------------------------------------------------------------------
@@ -269,11 +268,13 @@ class _Progress:
         self.start = time.monotonic()
         self.shown = False
         self.stream = sys.stderr
-        self.enabled = bool(self.stream and hasattr(self.stream, "isatty") and self.stream.isatty())
+        self.enabled = bool(
+            self.stream and hasattr(self.stream, "isatty") and self.stream.isatty()
+        )
 
     def update(self, done: int) -> None:
         if self.enabled and time.monotonic() - self.start >= PROGRESS_AFTER_SECONDS:
-            self.stream.write("\rLooking up versions: {}/{}".format(done, self.total))
+            self.stream.write(f"\rLooking up versions: {done}/{self.total}")
             self.stream.flush()
             self.shown = True
 

@@ -1,0 +1,498 @@
+"""`run` from the listing to the last message: inventory, resolution, reinstallation."""
+
+import json
+import os
+
+import pytest
+from conftest import make_venv, namespace, run_through_shell
+from packaging.version import Version
+
+LIST = "pip3 list --disable-pip-version-check --format json"
+UNINSTALL = "pip3 uninstall --yes "
+INSTALL = "pip3 install --disable-pip-version-check "
+FETCHING = ("INFO", "\nFetching package list... (it may take some time)")
+
+
+def listing(*pairs):
+    return [{"name": name, "version": version} for name, version in pairs]
+
+
+def test_the_road_of_one_request(command, host):
+    host.listing = listing(("quarn", "21.1.0"), ("numpy", "1.0"), ("quarn.alpha", "21.1.0"))
+    host.latest = {"quarn": "22.1.0", "quarn.core": "22.1.0", "quarn.alpha": "22.1.1"}
+    assert command.run(namespace("22.1.3", yes=False)) is None
+    table = ["Package|Version", "quarn|21.1.0", "quarn.alpha|21.1.0"]
+    targets = ["Package|Version", "quarn|22.1.0", "quarn.alpha|22.1.1", "quarn.core|22.1.0"]
+    expected = [
+        ("log", "WARNING", "You provided a version that may not be available for all packages."
+                           "\nVersion 22.1 will be used instead\n"),
+        ("log", "INFO", "Checking your current environment..."),
+        ("cmd", LIST, dict(os.environ)),
+        ("log", "INFO", "\n\nThe following packages will be removed:"),
+        ("format_table", [["quarn", "21.1.0"], ["quarn.alpha", "21.1.0"]], ["Package", "Version"]),
+        *[("log", "INFO", line) for line in table],
+        ("log", *FETCHING),
+        ("get_latest_version", ["quarn", "quarn.core", "quarn.alpha"],
+         [("version", Version("22.1")), ("pre", False), ("venv", None)]),
+        ("log", "INFO", "\n... and updated with:"),
+        ("format_table",
+         [["quarn", "22.1.0"], ["quarn.alpha", "22.1.1"], ["quarn.core", "22.1.0"]],
+         ["Package", "Version"]),
+        *[("log", "INFO", line) for line in targets],
+        ("yes_or_no", "Are you sure you want to continue", "no"),
+        ("log", "WARNING", "Uninstalling existing packages..."),
+        ("cmd", UNINSTALL + "quarn quarn.alpha", None),
+        ("log", "WARNING", "Installing new packages..."),
+        ("cmd", INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0' 'quarn.alpha==22.1.1'", None),
+        ("log", "INFO", "\nDone! Enjoy!"),
+    ]  # fmt: skip
+    assert host.events == expected
+
+
+# ---- inventory -------------------------------------------------------------------------------
+
+
+def test_a_repeated_name_keeps_its_first_place_and_takes_the_later_record(command, host):
+    host.listing = listing(
+        ("quarn.beta", "1"), ("quarn", "1"), ("numpy", "2"), ("quarn.beta", "3")
+    )
+    command.run(namespace())
+    assert host.calls("format_table")[0][0] == [["quarn", "1"], ["quarn.beta", "3"]]
+    assert host.commands()[1] == UNINSTALL + "quarn.beta quarn"
+
+
+@pytest.mark.parametrize(
+    ("location", "checked"),
+    [
+        (False, ["quarn", "quarn.core"]),
+        (True, ["quarn", "quarn.core", "quarn.alpha", "quarn.beta"]),
+    ],
+)
+def test_no_product_package_installed(command, host, venv, monkeypatch, location, checked):
+    monkeypatch.setenv("ARGV_LOG", os.devnull)
+    host.listing = listing(("numpy", "1.0"))
+    args = namespace(location=venv) if location else namespace()
+    command.run(args, extra_requirements=[])
+    assert host.calls("get_latest_version")[0][0] == checked
+    texts = [text for _, text in host.logs()]
+    assert not any(
+        "removed" in t or "updated" in t or "Installing" in t or "Done" in t for t in texts
+    )
+    assert host.calls("format_table") == []
+    assert len(host.commands()) == 2  # the listing, then the installation all the same
+    pins = " ".join(f"'{name}==22.1.0'" for name in checked)
+    assert host.commands()[1].endswith(INSTALL + pins + '"' * location)
+
+
+def test_only_installed_optional_names_are_checked_without_location(command, host):
+    host.listing = listing(("quarn.beta", "1"), ("quarn", "1"))
+    command.run(namespace())
+    assert host.calls("get_latest_version")[0][0] == ["quarn", "quarn.core", "quarn.beta"]
+
+
+@pytest.mark.parametrize(
+    ("names", "warned"),
+    [
+        (["velk.alpha", "quarn.alpha"], True),
+        (["velk.alpha", "quarn.contrib"], False),
+        (["velk.alpha", "quarn.contrib.extra"], True),
+        (["velk.alpha"], False),
+        (["quarn.alpha", "quarn"], False),
+    ],
+)
+def test_mixed_editions_are_warned_about_and_the_run_goes_on(
+    command, host, monkeypatch, names, warned
+):
+    monkeypatch.setattr(type(command), "OPTIONAL_PACKAGES", ["quarn.alpha", "velk"])
+    host.listing = listing(*[(name, "1") for name in names])
+    command.run(namespace())
+    warnings = [
+        ("WARNING", "Inconsistencies detected in this environment!"),
+        ("WARNING", "Both velk (internal) and quarn (external) packages are present. "),
+    ]
+    logs = host.logs()
+    assert (logs[1:3] == warnings) is warned
+    assert ("INFO", "\nDone! Enjoy!") in logs
+
+
+@pytest.mark.parametrize(
+    ("text", "error"),
+    [
+        ("not json", ValueError),
+        ('{"quarn": 1}', TypeError),
+        ("5", TypeError),
+        ("null", TypeError),
+        ("[5]", TypeError),
+        ('[{"version": "1"}]', KeyError),
+        ('[{"name": "quarn"}]', KeyError),  # the removal table needs the version
+    ],
+)
+def test_malformed_listings_fail_before_anything_changes(command, host, text, error):
+    host.listing = text
+    with pytest.raises(error):
+        command.run(namespace())
+    assert host.commands() == [LIST]
+    assert host.calls("format_table") == []
+
+
+@pytest.mark.parametrize("text", ["[]", "{}"])
+def test_an_empty_listing_goes_on(command, host, text):
+    host.listing = text
+    command.run(namespace())
+    assert host.commands() == [LIST, INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0'"]
+
+
+def test_json_loads_is_looked_up_on_the_module(command, host, module):
+    seen = []
+
+    class FakeJson:
+        @staticmethod
+        def loads(text):
+            seen.append(text)
+            return []
+
+    module.json = FakeJson
+    command.run(namespace())
+    assert seen == [json.dumps(host.listing)]
+
+
+# ---- resolution ------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("answer", [{"quarn": None, "quarn.core": None}, {}])
+def test_an_unavailable_version_lists_the_available_ones_and_exits_0(command, host, answer):
+    host.latest = answer
+    host.available = {"quarn": ["21.1", "21.2"], "other": ["9"]}
+    with pytest.raises(SystemExit) as e:
+        command.run(namespace("23.1", pre=True))
+    assert e.value.code == 0
+    assert host.calls("get_all_available_versions") == [
+        (["quarn"], [("pre", True), ("venv", None)])
+    ]
+    assert host.logs()[-1] == (
+        "CRITICAL",
+        "Provided version does not exist or is not available: 23.1"
+        "\nAvailable versions: 21.1, 21.2",
+    )
+    assert host.commands() == [LIST]
+
+
+@pytest.mark.parametrize(
+    ("available", "error"), [({"other": []}, KeyError), ({"quarn": [21.1]}, TypeError)]
+)
+def test_a_bad_availability_answer_fails_before_the_message(command, host, available, error):
+    host.latest = {"quarn": None}
+    host.available = available
+    with pytest.raises(error):
+        command.run(namespace("23.1"))
+    assert host.logs()[-1] == FETCHING
+
+
+def test_partial_availability_installs_what_exists_and_names_the_rest(command, host):
+    host.latest = {"quarn": "21.3", "quarn.alpha": "21.3", "quarn.beta": None}
+    command.run(namespace("21.3"))
+    assert host.calls("format_table")[1][0] == [["quarn", "21.3"], ["quarn.alpha", "21.3"]]
+    assert host.commands()[-1] == INSTALL + "'quarn==21.3' 'quarn.alpha==21.3'"
+    assert (
+        "WARNING",
+        "\nThe following packages do not have a matching version and were "
+        "skipped:\n\nquarn.beta\n",
+    ) in host.logs()
+
+
+def test_skipped_names_are_listed_one_a_line(command, host):
+    host.latest = {"a": None, "quarn": "1", "b": None, "c": None}
+    command.run(namespace())
+    assert (
+        "WARNING",
+        "\nThe following packages do not have a matching version and were "
+        "skipped:\n\na\n  b\n  c\n",
+    ) in host.logs()
+
+
+def test_latest_path_labels_the_target_and_asks_without_version(command, host):
+    host.latest = {"quarn": Version("21.3"), "quarn.core": ""}
+    command.run(namespace(pre=True))
+    assert host.calls("get_latest_version")[0][1] == [("pre", True), ("venv", None)]
+    assert host.calls("format_table")[1][0] == [["quarn", "latest (21.3)"]]
+    # An empty version is neither pinned nor reported as skipped.
+    assert host.commands()[-1] == INSTALL + "'quarn==21.3'"
+    assert not any("skipped" in text for _, text in host.logs())
+
+
+def test_latest_with_no_versions_goes_on_with_an_empty_table(command, host):
+    host.latest = {"quarn": None}
+    command.run(namespace())
+    assert host.calls("format_table")[1][0] == []
+    assert host.commands()[-1] == INSTALL
+
+
+def test_an_empty_version_passes_the_availability_test(command, host):
+    host.latest = {"quarn": "", "quarn.core": None}
+    command.run(namespace("21.3"))
+    assert host.calls("get_all_available_versions") == []
+    assert host.commands()[-1] == INSTALL
+
+
+def test_an_answer_that_is_not_a_mapping_fails(command, host):
+    host.latest = ["quarn"]
+    with pytest.raises(AttributeError):
+        command.run(namespace())
+    assert host.commands() == [LIST]
+
+
+def test_an_exit_that_returns_still_ends_the_command(command, host, module):
+    class Sys:
+        @staticmethod
+        def exit(code):
+            host.events.append(("exit", code))
+
+    module.sys = Sys
+    host.answer = False
+    with pytest.raises(SystemExit) as e:
+        command.run(namespace(yes=False))
+    assert e.value.code == 0
+    assert host.events[-1] == ("exit", 0)
+    assert host.commands() == [LIST]
+
+
+# ---- confirmation and reinstallation ---------------------------------------------------------
+
+
+@pytest.mark.parametrize("answer", [False, None, ""])
+def test_a_declined_question_says_bye_and_exits_0(command, host, answer):
+    host.answer = answer
+    with pytest.raises(SystemExit) as e:
+        command.run(namespace(yes=False))
+    assert e.value.code == 0
+    assert host.logs()[-1] == ("CRITICAL", "\nBye.")
+    assert host.commands() == [LIST]
+
+
+@pytest.mark.parametrize(
+    ("ask", "yes", "asked"),
+    [(True, False, True), (True, True, False), (False, False, False), (0, False, False)],
+)
+def test_the_question_is_asked_only_when_enabled_and_not_skipped(
+    command, host, monkeypatch, ask, yes, asked
+):
+    monkeypatch.setattr(type(command), "ASK_CONFIRMATION", ask)
+    command.run(namespace(yes=yes))
+    assert host.calls("yes_or_no") == (
+        [("Are you sure you want to continue", "no")] if asked else []
+    )
+
+
+@pytest.mark.parametrize(
+    ("requested", "legacy"),
+    [("19.6", True), ("19.6.4", True), ("19.7", False), ("19.10", False), ("latest", False)],
+)
+def test_the_legacy_pin_rule(command, host, module, requested, legacy):
+    module.OLD_BRASK_PACKAGES = ["x", "y"]
+    host.latest = {"quarn": "19.6.2", "x": "19.6.1", "quarn.core": "19.6.0"}
+    command.run(namespace(requested))
+    install = host.commands()[-1]
+    if legacy:
+        assert install == INSTALL + "'quarn==19.6.2' 'x==19.6.1' 'y==19.6' 'dravik==19.6'"
+    else:
+        assert install == INSTALL + "'quarn==19.6.2' 'x==19.6.1' 'quarn.core==19.6.0'"
+
+
+def test_a_legacy_name_without_a_version_is_pinned_to_the_request(command, host, module):
+    module.OLD_BRASK_PACKAGES = ["x"]
+    host.latest = {"quarn": None, "x": None, "quarn.core": "19.6.1"}
+    command.run(namespace("19.6"))
+    assert host.commands()[-1] == INSTALL + "'quarn==19.6' 'x==19.6' 'dravik==19.6'"
+    assert not any("skipped" in text for _, text in host.logs())
+
+
+@pytest.mark.parametrize(
+    ("extra", "tail"),
+    [(None, ""), ([], ""), (["pkg>=1"], " 'pkg>=1'"), (("a", "b c"), " 'a' 'b c'")],
+)
+def test_extra_requirements_follow_the_pins(command, host, extra, tail):
+    host.latest = {"quarn": "22.1.0"}
+    command.run(namespace(), extra_requirements=extra)
+    assert host.commands()[-1] == INSTALL + "'quarn==22.1.0'" + tail
+
+
+def test_extra_requirements_follow_the_legacy_pins(command, host, module):
+    module.OLD_BRASK_PACKAGES = []
+    command.run(namespace("19.6"), None, ["extra"])
+    assert host.commands()[-1] == INSTALL + "'quarn==22.1.0' 'dravik==19.6' 'extra'"
+
+
+def test_operations_are_called_through_the_instance(command, host):
+    seen = []
+    command._is_quarn_package = lambda name: seen.append(("is", name)) or name == "numpy"
+    command._print_pkg_versions = lambda pkgs: seen.append(("print", list(pkgs)))
+    command._execute_cmd = lambda *a, **k: (
+        seen.append(("exec", a, k)) or json.dumps(listing(("numpy", "1")))
+    )
+    command.run(namespace())
+    assert seen == [
+        ("exec", (), {"cmd": LIST, "venv": None, "env": dict(os.environ)}),
+        ("is", "numpy"),
+        ("print", ["numpy"]),
+        ("print", ["quarn", "quarn.core"]),
+        ("exec", (UNINSTALL + "numpy", None), {}),
+        ("exec", (INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0'", None), {}),
+    ]
+    assert host.commands() == []
+
+
+# ---- outside input never changes a command ---------------------------------------------------
+
+
+def test_hostile_names_and_versions_reach_pip_as_single_words(command, host, tmp_path):
+    venv = make_venv(tmp_path / "env")
+    log = tmp_path / "argv.log"
+    name = "quarn.`touch CANARY`'x\"y\\z *"
+    host.listing = listing(("quarn", "1"), (name, "1"))
+    host.latest = {"quarn": "22.1`touch CANARY`'\"", "quarn.core": "2 * ?"}
+
+    def through_shell(line):
+        if "pip3 list" in line:
+            return json.dumps(host.listing)
+        run_through_shell(line, log)
+        return ""
+
+    host.outputs["bash -c"] = through_shell
+    command.run(namespace(location=venv), extra_requirements=["a'b"])
+    argv = [json.loads(line) for line in log.read_text().splitlines()]
+    assert argv == [
+        ["uninstall", "--yes", "quarn", name],
+        ["install", "--disable-pip-version-check", "quarn==22.1`touch CANARY`'\"",
+         "quarn.core==2 * ?", "a'b"],
+    ]  # fmt: skip
+    assert not list(tmp_path.rglob("CANARY"))
+
+
+def test_ordinary_names_keep_the_plain_command_lines(command, host):
+    host.listing = listing(("quarn", "1"), ("quarn.alpha", "1"))
+    command.run(namespace())
+    assert host.commands()[1:] == [
+        UNINSTALL + "quarn quarn.alpha",
+        INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0' 'quarn.alpha==22.1.0'",
+    ]
+
+
+# ---- no installation is ever lost ------------------------------------------------------------
+
+RESTORE = INSTALL + "'quarn==21.1.0' 'quarn.alpha==21.0'"
+FAILED = ("WARNING", "\nThe update failed; restoring the previous packages...")
+
+
+@pytest.fixture
+def two_installed(host):
+    host.listing = listing(("quarn", "21.1.0"), ("numpy", "1"), ("quarn.alpha", "21.0"))
+    return host
+
+
+def failing_on(host, prefix, failure, times=1):
+    """The runner fails for lines starting with `prefix`, the first `times` times."""
+    left = [times]
+
+    def run(line):
+        if left[0] > 0:
+            left[0] -= 1
+            raise failure
+        return ""
+
+    host.outputs[prefix] = run
+
+
+def test_a_failed_installation_restores_the_previous_versions(command, two_installed):
+    host = two_installed
+    failure = RuntimeError("pip failed")
+    failing_on(host, INSTALL + "'quarn==22", failure)
+    with pytest.raises(RuntimeError) as e:
+        command.run(namespace())
+    assert e.value is failure and e.value.__context__ is None
+    assert host.commands()[-1] == RESTORE
+    assert host.logs()[-1] == FAILED
+
+
+@pytest.mark.parametrize("where", ["uninstall", "install"])
+def test_a_failed_restore_tells_how_to_restore_by_hand(
+    command, host, two_installed, where, tmp_path, monkeypatch
+):
+    venv = make_venv(tmp_path / "env")
+    monkeypatch.setenv("ARGV_LOG", os.devnull)
+    failure = RuntimeError("broken")
+    wrapped = f'bash -c "source {venv}/bin/activate; {RESTORE}"'
+    failing_on(host, wrapped, OSError("restore failed"))
+    failing_on(host, f'bash -c "source {venv}/bin/activate; pip3 {where}', failure)
+    with pytest.raises(RuntimeError) as e:
+        command.run(namespace(location=venv))
+    assert e.value is failure
+    assert host.commands()[-1] == wrapped
+    assert host.logs()[-2:] == [
+        FAILED,
+        (
+            "CRITICAL",
+            "\nThe previous packages could not be restored. To restore them, run:\n" + wrapped,
+        ),
+    ]
+
+
+def test_a_removal_refused_before_it_ran_restores_nothing(command, host):
+    host.listing = listing(("quarn", "1"), ("quarn.x;y", "1"))
+    with pytest.raises(ValueError, match="Illegal character"):
+        command.run(namespace())
+    assert host.commands() == [LIST]
+    assert not any(level in ("CRITICAL",) for level, _ in host.logs())
+
+
+def test_an_error_between_removal_and_installation_restores(command, two_installed):
+    with pytest.raises(TypeError):
+        command.run(namespace(), extra_requirements=5)
+    assert two_installed.commands()[-1] == RESTORE
+
+
+def test_a_refused_installation_restores(command, two_installed):
+    two_installed.latest = {"quarn": "22$1"}
+    with pytest.raises(ValueError, match="Illegal character"):
+        command.run(namespace())
+    assert two_installed.commands()[-2:] == [UNINSTALL + "quarn quarn.alpha", RESTORE]
+
+
+@pytest.mark.parametrize("failure", [KeyboardInterrupt(), SystemExit(3)])
+def test_an_interrupt_after_the_removal_only_names_the_restore(command, two_installed, failure):
+    host = two_installed
+    failing_on(host, INSTALL, failure)
+    with pytest.raises(type(failure)) as e:
+        command.run(namespace())
+    assert e.value is failure
+    assert host.commands()[-1].startswith(INSTALL + "'quarn==22")
+    assert host.logs()[-1] == (
+        "CRITICAL",
+        "\nThe update was interrupted. To restore the previous packages, run:\n" + RESTORE,
+    )
+
+
+def test_an_interrupt_at_the_question_runs_nothing_more(command, two_installed):
+    failure = KeyboardInterrupt()
+    two_installed.answer = failure
+    with pytest.raises(KeyboardInterrupt) as e:
+        command.run(namespace(yes=False))
+    assert e.value is failure
+    assert two_installed.commands() == [LIST]
+    assert two_installed.events[-1][0] == "yes_or_no"
+
+
+def test_a_replaced_runner_counts_as_reached(command, two_installed):
+    failure = RuntimeError("x")
+    calls = []
+
+    def runner(cmd, venv, env=None):
+        calls.append(cmd)
+        if cmd.startswith(UNINSTALL):
+            raise failure
+        return json.dumps(two_installed.listing)
+
+    command._execute_cmd = runner
+    with pytest.raises(RuntimeError) as e:
+        command.run(namespace())
+    assert e.value is failure
+    assert calls[-1] == RESTORE
