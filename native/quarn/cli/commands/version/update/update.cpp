@@ -120,4 +120,7 @@ PyModuleDef update_module = {
 } // namespace
 } // namespace quarn::update
 
-PyMODINIT_FUNC PyInit_update(void) { return PyModuleDef_Init(&quarn::update::update_module); }
+// The one exported symbol. PyMODINIT_FUNC alone does not set default visibility on 3.8.
+extern "C" PYBIND11_EXPORT PyObject *PyInit_update(void) {
+    return PyModuleDef_Init(&quarn::update::update_module);
+}
