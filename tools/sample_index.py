@@ -1,0 +1,207 @@
+"""A sample product index for the demo, the end-to-end tests and the benchmarks.
+
+It makes throwaway product wheels (a wheel is a zip with its dist-info: no build
+backend, no network) and lays them out as a simple repository, with an HTML page
+(PEP 503) and a JSON page (PEP 691) for every project. Each wheel holds only its
+dist-info, so installing or removing one never touches the host package's files.
+
+    python tools/sample_index.py OUT_DIR            # make the index under OUT_DIR
+    python tools/sample_index.py OUT_DIR --serve    # and serve it on 127.0.0.1
+
+`serve(root)` serves a tree over HTTP on a free loopback port. Under the prefix
+/broken/ the same pages are served but every file download fails, which makes an
+installation fail after the removal.
+"""
+
+import argparse
+import base64
+import hashlib
+import html
+import http.server
+import json
+import os
+import re
+import sys
+import threading
+import zipfile
+from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
+
+# The catalogue's names (quarn.package_data), spelled as it spells them, and dravik.
+PRODUCT_NAMES = ["quarn", "quarn.core", "quarn.alpha", "quarn.beta", "brask.one", "brask.two",
+                 "dravik"]  # fmt: skip
+RELEASES = ["19.6.0", "19.6.2", "21.1.0", "21.2.0", "21.3.0", "22.1.0", "22.2.0rc1"]
+JSON_TYPE = "application/vnd.pypi.simple.v1+json"
+
+
+def normalize(name: str) -> str:
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def _record_hash(data: bytes) -> str:
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+    return "sha256=" + digest.decode()
+
+
+def make_wheel(directory: str, name: str, version: str, requires: Sequence[str] = ()) -> str:
+    """A wheel of `name` at `version` holding only its dist-info; returns its file name."""
+    stem = re.sub(r"[^\w\d.]+", "_", name, flags=re.UNICODE).replace(".", "_")
+    dist_info = "{}-{}.dist-info".format(stem, version)
+    metadata = "Metadata-Version: 2.1\nName: {}\nVersion: {}\n".format(name, version)
+    metadata += "".join("Requires-Dist: {}\n".format(r) for r in requires)
+    files = {
+        dist_info + "/METADATA": metadata.encode(),
+        dist_info + "/WHEEL": b"Wheel-Version: 1.0\nGenerator: sample_index\n"
+        b"Root-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    record = "".join(
+        "{},{},{}\n".format(path, _record_hash(data), len(data)) for path, data in files.items()
+    )
+    record += dist_info + "/RECORD,,\n"
+    files[dist_info + "/RECORD"] = record.encode()
+    filename = "{}-{}-py3-none-any.whl".format(stem, version)
+    with zipfile.ZipFile(os.path.join(directory, filename), "w", zipfile.ZIP_DEFLATED) as wheel:
+        for path, data in files.items():
+            # A fixed date keeps the wheels, and so their hashes, the same from run to run.
+            info = zipfile.ZipInfo(path, date_time=(2020, 1, 1, 0, 0, 0))
+            info.external_attr = 0o644 << 16
+            wheel.writestr(info, data)
+    return filename
+
+
+def make_index(
+    root: str,
+    projects: Optional[Dict[str, Iterable[str]]] = None,
+    yanked: Iterable[Tuple[str, str]] = (),
+) -> str:
+    """Lays out the wheels under `root`; returns the simple index directory `root/simple`."""
+    if projects is None:
+        projects = {name: RELEASES for name in PRODUCT_NAMES}
+    gone: Set[Tuple[str, str]] = set(yanked)
+    files_dir = os.path.join(root, "files")
+    simple = os.path.join(root, "simple")
+    os.makedirs(files_dir, exist_ok=True)
+    os.makedirs(simple, exist_ok=True)
+    names: List[str] = []
+    for name, versions in projects.items():
+        project = normalize(name)
+        names.append(project)
+        links: List[str] = []
+        entries: List[dict] = []
+        for version in versions:
+            filename = make_wheel(files_dir, name, version)
+            with open(os.path.join(files_dir, filename), "rb") as wheel:
+                digest = hashlib.sha256(wheel.read()).hexdigest()
+            url = "../../files/{}#sha256={}".format(filename, digest)
+            is_yanked = (name, version) in gone
+            links.append(
+                '<a href="{}"{}>{}</a><br/>'.format(
+                    html.escape(url), ' data-yanked=""' if is_yanked else "", html.escape(filename)
+                )
+            )
+            entries.append(
+                {"filename": filename, "url": url.split("#")[0], "hashes": {"sha256": digest},
+                 "yanked": is_yanked}  # fmt: skip
+            )
+        page_dir = os.path.join(simple, project)
+        os.makedirs(page_dir, exist_ok=True)
+        with open(os.path.join(page_dir, "index.html"), "w") as page:
+            page.write(
+                "<!DOCTYPE html>\n<html><body>\n{}\n</body></html>\n".format("\n".join(links))
+            )
+        with open(os.path.join(page_dir, "index.json"), "w") as page:
+            json.dump({"meta": {"api-version": "1.0"}, "name": project, "files": entries}, page)
+    with open(os.path.join(simple, "index.html"), "w") as page:
+        page.write(
+            "<!DOCTYPE html>\n<html><body>\n{}\n</body></html>\n".format(
+                "\n".join('<a href="{0}/">{0}</a><br/>'.format(n) for n in sorted(names))
+            )
+        )
+    return simple
+
+
+class _Handler(http.server.SimpleHTTPRequestHandler):
+    """Static files, the JSON page where the client asks for it, and /broken/."""
+
+    def log_message(self, format: str, *args: object) -> None:  # noqa: A002
+        pass  # quiet: the tests read pip's output, not the server's
+
+    def do_GET(self) -> None:  # noqa: N802
+        path = self.path.split("?", 1)[0]
+        if path.startswith("/broken/"):
+            if "/files/" in path:
+                self.send_error(500, "broken on purpose")
+                return
+            path = path[len("/broken") :]
+        local = self.translate_path(path)
+        if os.path.isdir(local):
+            wants_json = JSON_TYPE in self.headers.get("Accept", "")
+            json_page = os.path.join(local, "index.json")
+            if wants_json and os.path.exists(json_page):
+                return self._send(json_page, JSON_TYPE)
+            if os.path.exists(os.path.join(local, "index.html")):
+                return self._send(os.path.join(local, "index.html"), "text/html")
+            self.send_error(404)
+            return None
+        if os.path.isfile(local):
+            return self._send(local, "application/octet-stream")
+        self.send_error(404)
+        return None
+
+    def _send(self, path: str, content_type: str) -> None:
+        with open(path, "rb") as f:
+            body = f.read()
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+class IndexServer:
+    """A simple-repository server on a free loopback port, in a thread of this process."""
+
+    def __init__(self, root: str) -> None:
+        handler = _make_handler(root)
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.httpd.daemon_threads = True
+        self.url = "http://127.0.0.1:{}".format(self.httpd.server_address[1])
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self) -> None:
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+def _make_handler(root: str) -> type:
+    class Handler(_Handler):
+        def __init__(self, *args: object, **kwargs: object) -> None:
+            super().__init__(*args, directory=root, **kwargs)  # type: ignore[misc]
+
+    return Handler
+
+
+def serve(root: str) -> IndexServer:
+    return IndexServer(root)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("out", help="directory to make the index in")
+    parser.add_argument("--serve", action="store_true", help="serve it on 127.0.0.1 until ^C")
+    options = parser.parse_args(argv)
+    simple = make_index(options.out)
+    print("file://" + os.path.abspath(simple) + "/")
+    if options.serve:
+        server = serve(options.out)
+        print(server.url + "/simple/", flush=True)
+        try:
+            threading.Event().wait()
+        except KeyboardInterrupt:
+            server.close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
