@@ -254,3 +254,36 @@ def run_through_shell(line: str, log: Any) -> List[list]:
     env = dict(os.environ, ARGV_LOG=str(log), PATH="/usr/bin:/bin")
     subprocess.run(["/bin/sh", "-c", line], env=env, check=True, cwd=str(log.parent))
     return [json.loads(entry) for entry in log.read_text().splitlines()]
+
+
+# ---- the sample index, for the index and end-to-end tests -----------------------------------
+
+TOOLS = __import__("pathlib").Path(__file__).resolve().parent.parent / "tools"
+sys.path.insert(0, str(TOOLS))
+
+
+def isolated_pip_environment(home: Any, **pip: str) -> Dict[str, str]:
+    """The process environment without the machine's pip settings: a HOME of its own, no
+    inherited PIP_* variables, no global configuration directory; then `pip`'s entries."""
+    import os
+
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
+    env.update(HOME=str(home), XDG_CONFIG_DIRS=str(home / "no-global-config"))
+    env.pop("XDG_CONFIG_HOME", None)
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    env.update(pip)
+    return env
+
+
+@pytest.fixture(scope="session")
+def sample_index(tmp_path_factory: Any) -> Any:
+    """The sample product index, served on 127.0.0.1 for the whole session."""
+    import sample_index
+
+    root = tmp_path_factory.mktemp("index")
+    simple = sample_index.make_index(str(root))
+    server = sample_index.serve(str(root))
+    server.simple = server.url + "/simple/"
+    server.file_url = "file://" + simple + "/"
+    yield server
+    server.close()

@@ -29,7 +29,7 @@ def test_cmd_failure_carries_status_line_and_tail():
     assert e.value.returncode == 3
     assert e.value.cmd == line
     assert e.value.stderr_tail == "first\nthe last word\n"
-    assert str(e.value) == "command exited with status 3: {} (the last word)".format(line)
+    assert str(e.value) == f"command exited with status 3: {line} (the last word)"
 
 
 def test_cmd_gives_no_standard_input_and_puts_the_tools_scripts_first(monkeypatch):
@@ -81,7 +81,10 @@ def test_format_table_aligns_columns_under_a_rule():
         "quarn        21.1.0",
         "quarn.alpha  3",
     ]
-    assert utils.format_table([], ["Package", "Version"]) == ["Package  Version", "-------  -------"]
+    assert utils.format_table([], ["Package", "Version"]) == [
+        "Package  Version",
+        "-------  -------",
+    ]
 
 
 def test_catalogue_lists_are_fresh_lists_of_names():

@@ -8,9 +8,14 @@ dist-info, so installing or removing one never touches the host package's files.
     python tools/sample_index.py OUT_DIR            # make the index under OUT_DIR
     python tools/sample_index.py OUT_DIR --serve    # and serve it on 127.0.0.1
 
-`serve(root)` serves a tree over HTTP on a free loopback port. Under the prefix
-/broken/ the same pages are served but every file download fails, which makes an
-installation fail after the removal.
+`serve(root)` serves a tree over HTTP on a free loopback port, and the same tree
+under prefixes that misbehave on purpose:
+  /broken/   the pages, but every file download fails (an installation fails after
+             the removal);
+  /html/     HTML pages only, whatever the client asks for;
+  /garbage/  a JSON page that does not parse;
+  /slow/     pages that come after SLOW_SECONDS;
+  /auth/     pages only with the basic credentials user:s3cret.
 """
 
 import argparse
@@ -23,6 +28,7 @@ import os
 import re
 import sys
 import threading
+import time
 import zipfile
 from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
@@ -31,6 +37,8 @@ PRODUCT_NAMES = ["quarn", "quarn.core", "quarn.alpha", "quarn.beta", "brask.one"
                  "dravik"]  # fmt: skip
 RELEASES = ["19.6.0", "19.6.2", "21.1.0", "21.2.0", "21.3.0", "22.1.0", "22.2.0rc1"]
 JSON_TYPE = "application/vnd.pypi.simple.v1+json"
+SLOW_SECONDS = 3.0
+CREDENTIALS = "Basic " + base64.b64encode(b"user:s3cret").decode()
 
 
 def normalize(name: str) -> str:
@@ -45,20 +53,18 @@ def _record_hash(data: bytes) -> str:
 def make_wheel(directory: str, name: str, version: str, requires: Sequence[str] = ()) -> str:
     """A wheel of `name` at `version` holding only its dist-info; returns its file name."""
     stem = re.sub(r"[^\w\d.]+", "_", name, flags=re.UNICODE).replace(".", "_")
-    dist_info = "{}-{}.dist-info".format(stem, version)
-    metadata = "Metadata-Version: 2.1\nName: {}\nVersion: {}\n".format(name, version)
-    metadata += "".join("Requires-Dist: {}\n".format(r) for r in requires)
+    dist_info = f"{stem}-{version}.dist-info"
+    metadata = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    metadata += "".join(f"Requires-Dist: {r}\n" for r in requires)
     files = {
         dist_info + "/METADATA": metadata.encode(),
         dist_info + "/WHEEL": b"Wheel-Version: 1.0\nGenerator: sample_index\n"
         b"Root-Is-Purelib: true\nTag: py3-none-any\n",
     }
-    record = "".join(
-        "{},{},{}\n".format(path, _record_hash(data), len(data)) for path, data in files.items()
-    )
+    record = "".join(f"{path},{_record_hash(data)},{len(data)}\n" for path, data in files.items())
     record += dist_info + "/RECORD,,\n"
     files[dist_info + "/RECORD"] = record.encode()
-    filename = "{}-{}-py3-none-any.whl".format(stem, version)
+    filename = f"{stem}-{version}-py3-none-any.whl"
     with zipfile.ZipFile(os.path.join(directory, filename), "w", zipfile.ZIP_DEFLATED) as wheel:
         for path, data in files.items():
             # A fixed date keeps the wheels, and so their hashes, the same from run to run.
@@ -91,7 +97,7 @@ def make_index(
             filename = make_wheel(files_dir, name, version)
             with open(os.path.join(files_dir, filename), "rb") as wheel:
                 digest = hashlib.sha256(wheel.read()).hexdigest()
-            url = "../../files/{}#sha256={}".format(filename, digest)
+            url = f"../../files/{filename}#sha256={digest}"
             is_yanked = (name, version) in gone
             links.append(
                 '<a href="{}"{}>{}</a><br/>'.format(
@@ -99,8 +105,12 @@ def make_index(
                 )
             )
             entries.append(
-                {"filename": filename, "url": url.split("#")[0], "hashes": {"sha256": digest},
-                 "yanked": is_yanked}  # fmt: skip
+                {
+                    "filename": filename,
+                    "url": url.split("#")[0],
+                    "hashes": {"sha256": digest},
+                    "yanked": is_yanked,
+                }  # fmt: skip
             )
         page_dir = os.path.join(simple, project)
         os.makedirs(page_dir, exist_ok=True)
@@ -113,7 +123,7 @@ def make_index(
     with open(os.path.join(simple, "index.html"), "w") as page:
         page.write(
             "<!DOCTYPE html>\n<html><body>\n{}\n</body></html>\n".format(
-                "\n".join('<a href="{0}/">{0}</a><br/>'.format(n) for n in sorted(names))
+                "\n".join(f'<a href="{n}/">{n}</a><br/>' for n in sorted(names))
             )
         )
     return simple
@@ -125,16 +135,31 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, format: str, *args: object) -> None:  # noqa: A002
         pass  # quiet: the tests read pip's output, not the server's
 
+    requests: List[str] = []
+
     def do_GET(self) -> None:  # noqa: N802
         path = self.path.split("?", 1)[0]
-        if path.startswith("/broken/"):
-            if "/files/" in path:
-                self.send_error(500, "broken on purpose")
-                return
-            path = path[len("/broken") :]
+        self.requests.append(path)
+        mode = path.split("/")[1] if path.count("/") > 1 else ""
+        if mode in ("broken", "html", "garbage", "slow", "auth"):
+            path = path[len(mode) + 1 :]
+        if mode == "broken" and "/files/" in path:
+            self.send_error(500, "broken on purpose")
+            return None
+        if mode == "garbage":
+            self.send_response(200)
+            self.send_header("Content-Type", JSON_TYPE)
+            self.end_headers()
+            self.wfile.write(b"{not json")
+            return None
+        if mode == "slow":
+            time.sleep(SLOW_SECONDS)
+        if mode == "auth" and self.headers.get("Authorization") != CREDENTIALS:
+            self.send_error(401)
+            return None
         local = self.translate_path(path)
         if os.path.isdir(local):
-            wants_json = JSON_TYPE in self.headers.get("Accept", "")
+            wants_json = mode != "html" and JSON_TYPE in self.headers.get("Accept", "")
             json_page = os.path.join(local, "index.json")
             if wants_json and os.path.exists(json_page):
                 return self._send(json_page, JSON_TYPE)
@@ -162,9 +187,10 @@ class IndexServer:
 
     def __init__(self, root: str) -> None:
         handler = _make_handler(root)
+        self.requests: List[str] = handler.requests
         self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.httpd.daemon_threads = True
-        self.url = "http://127.0.0.1:{}".format(self.httpd.server_address[1])
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
@@ -176,6 +202,8 @@ class IndexServer:
 
 def _make_handler(root: str) -> type:
     class Handler(_Handler):
+        requests: List[str] = []
+
         def __init__(self, *args: object, **kwargs: object) -> None:
             super().__init__(*args, directory=root, **kwargs)  # type: ignore[misc]
 

@@ -194,7 +194,7 @@ def parse_page(body: bytes, content_type: str, project: str) -> Set[Version]:
     return versions
 
 
-def fetch_page(index: str, name: str, timeout: float = TIMEOUT_SECONDS) -> Set[Version]:
+def fetch_page(index: str, name: str) -> Set[Version]:
     """The versions of `name` on one index; an unknown project has none."""
     project = normalize_name(name)
     url = index.rstrip("/") + "/" + urllib.parse.quote(project) + "/"
@@ -224,10 +224,11 @@ def fetch_page(index: str, name: str, timeout: float = TIMEOUT_SECONDS) -> Set[V
             url = urllib.parse.urlunsplit(parts._replace(netloc=host))
         request = urllib.request.Request(url, headers=headers)
         try:
-            with urllib.request.urlopen(request, timeout=timeout) as response:
+            with urllib.request.urlopen(request, timeout=TIMEOUT_SECONDS) as response:
                 content_type = response.headers.get_content_type()
                 body = response.read()
         except urllib.error.HTTPError as exc:
+            exc.close()  # it holds the connection
             if exc.code in (404, 410):
                 return set()
             raise IndexUnavailable(f"{where}: HTTP status {exc.code}") from None
