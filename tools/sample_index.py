@@ -10,8 +10,8 @@ dist-info, so installing or removing one never touches the host package's files.
 
 `serve(root)` serves a tree over HTTP on a free loopback port, and the same tree
 under prefixes that misbehave on purpose:
-  /broken/   the pages, but every file download fails (an installation fails after
-             the removal);
+  /broken/   the pages, but downloads of the 22.x releases fail (an update to them
+             fails after the removal, and the older releases can be put back);
   /html/     HTML pages only, whatever the client asks for;
   /garbage/  a JSON page that does not parse;
   /slow/     pages that come after SLOW_SECONDS;
@@ -143,7 +143,7 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
         mode = path.split("/")[1] if path.count("/") > 1 else ""
         if mode in ("broken", "html", "garbage", "slow", "auth"):
             path = path[len(mode) + 1 :]
-        if mode == "broken" and "/files/" in path:
+        if mode == "broken" and "/files/" in path and "-22." in path:
             self.send_error(500, "broken on purpose")
             return None
         if mode == "garbage":
