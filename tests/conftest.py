@@ -52,7 +52,8 @@ class FakeHost:
         self.listing: Any = [{"name": "quarn", "version": "21.1.0"}]
         self.outputs: Dict[str, Any] = {}  # command prefix -> output text or exception
         self.answer: Any = True
-        self.latest: Any = None  # mapping, or callable(names, **keywords)
+        # The index's answer: a value, or a callable(names, **keywords) making one.
+        self.latest: Any = lambda names, **keywords: {name: "22.1.0" for name in names}
         self.available: Any = {"quarn": ["21.1.0", "21.2.0"]}
         self.modules = self._build()
 
@@ -92,11 +93,7 @@ class FakeHost:
 
     def get_latest_version(self, names: Any, /, **keywords: Any) -> Any:
         self.events.append(("get_latest_version", list(names), list(keywords.items())))
-        if callable(self.latest):
-            return self.latest(names, **keywords)
-        if self.latest is None:
-            return {name: "22.1.0" for name in names}
-        return self.latest
+        return self.latest(names, **keywords) if callable(self.latest) else self.latest
 
     def get_all_available_versions(self, names: Any, /, **keywords: Any) -> Any:
         self.events.append(("get_all_available_versions", list(names), list(keywords.items())))

@@ -1,0 +1,505 @@
+"""The failure side: every outside call made to fail in turn, answers of the wrong type,
+references and memory over many runs, and interrupts."""
+
+import gc
+import os
+import sys
+import tracemalloc
+
+import pytest
+from conftest import make_venv, namespace
+from packaging.version import Version
+
+RESTORE_WARNING = "\nThe update failed; restoring the previous packages..."
+
+
+class Injected(Exception):
+    """The exception an injected fault raises; each fault raises a new one."""
+
+
+class Interrupt(KeyboardInterrupt):
+    pass
+
+
+class Faults:
+    """Counts the module's outside calls and makes the `target`-th one raise.
+
+    Every collaborator the module reaches at run time is replaced by a stand-in that
+    goes through `tick`: the logger's levels, json.loads, os.environ, os.path, Version
+    and its properties, utils.cmd, utils.yes_or_no, utils.format_table, both index
+    operations, sys.exit, the record lookups and the iteration of each answer.
+    """
+
+    def __init__(self, kind=Injected):
+        self.count = 0
+        self.target = 0
+        self.kind = kind
+        self.raised = None
+        self.events = []  # (count, name, detail) of every call, the failing one included
+
+    def tick(self, name, detail=None):
+        self.count += 1
+        self.events.append((self.count, name, detail))
+        if self.count == self.target:
+            self.raised = self.kind(f"fault at {name} #{self.count}")
+            raise self.raised
+
+    def after_failure(self):
+        return [e for e in self.events if e[0] > self.target]
+
+
+def install(module, command, faults, scenario):
+    """Replaces every collaborator of `module` and `command` with counting stand-ins."""
+    real_os, real_json = os, __import__("json")
+    tick = faults.tick
+
+    class Records(dict):
+        def __getitem__(self, key):
+            tick("record[]", key)
+            return dict.__getitem__(self, key)
+
+    class Listing(list):
+        def __iter__(self):
+            tick("iter(listing)")
+            return list.__iter__(self)
+
+    class Answer(dict):
+        def items(self):
+            tick("answer.items")
+            return Items(dict.items(self))
+
+        def get(self, key, default=None):
+            tick("answer.get", key)
+            return dict.get(self, key, default)
+
+    class Items(list):
+        def __iter__(self):
+            tick("iter(items)")
+            return list.__iter__(self)
+
+    class Lines(list):
+        def __iter__(self):
+            tick("iter(lines)")
+            return list.__iter__(self)
+
+    class Versions(list):
+        def __iter__(self):
+            tick("iter(versions)")
+            return list.__iter__(self)
+
+    class CountingVersion(Version):
+        def __init__(self, text):
+            tick("Version", text)
+            super().__init__(text)
+
+        def __lt__(self, other):
+            tick("Version.<")
+            return super().__lt__(other)
+
+    for prop in ("major", "minor", "micro", "pre", "dev", "post"):
+
+        def getter(self, prop=prop):
+            tick("Version." + prop)
+            return getattr(Version, prop).fget(self)
+
+        setattr(CountingVersion, prop, property(getter))
+
+    class Logger:
+        def _log(self, level, text):
+            tick("logger." + level, text)
+
+        def info(self, text):
+            self._log("info", text)
+
+        def warning(self, text):
+            self._log("warning", text)
+
+        def critical(self, text):
+            self._log("critical", text)
+
+    class Environ:
+        def copy(self):
+            tick("os.environ.copy")
+            return dict(real_os.environ)
+
+    class Path:
+        @staticmethod
+        def join(*parts):
+            tick("os.path.join", parts)
+            return real_os.path.join(*parts)
+
+        @staticmethod
+        def isfile(path):
+            tick("os.path.isfile", path)
+            return real_os.path.isfile(path)
+
+    class Os:
+        environ = Environ()
+        path = Path()
+
+    class Json:
+        @staticmethod
+        def loads(text):
+            tick("json.loads")
+            return Listing(Records(r) for r in real_json.loads(text))
+
+    class Sys:
+        @staticmethod
+        def exit(code):
+            tick("sys.exit", code)
+            raise SystemExit(code)
+
+    class Utils:
+        @staticmethod
+        def cmd(line, env=None):
+            tick("utils.cmd", line)
+            return scenario.get("listing", "[]") if "pip3 list" in line else ""
+
+        @staticmethod
+        def yes_or_no(question, default="no"):
+            tick("utils.yes_or_no")
+            return scenario.get("answer", True)
+
+        @staticmethod
+        def format_table(rows, header):
+            tick("utils.format_table")
+            return Lines("|".join(map(str, r)) for r in [header, *rows])
+
+    class Index:
+        @staticmethod
+        def get_latest_version(names, **keywords):
+            tick("get_latest_version")
+            return Answer(scenario["latest"])
+
+        @staticmethod
+        def get_all_available_versions(names, **keywords):
+            tick("get_all_available_versions")
+            return Answer({"quarn": Versions(["21.1.0"])})
+
+    module.logger = Logger()
+    module.os = Os
+    module.json = Json
+    module.sys = Sys
+    module.utils = Utils
+    module.Version = CountingVersion
+    module.BRASK_VERSION_BRACKET_BUG = Version("19.7")
+    module.OLD_BRASK_PACKAGES = ["brask.one"]
+    type(command).CHECK_AVAILABLE_VERSIONS = Index
+
+
+LISTING = '[{"name": "quarn", "version": "21.1.0"}, {"name": "quarn.alpha", "version": "21.1.0"}]'
+SCENARIOS = {
+    "latest": ({"listing": LISTING, "latest": {"quarn": "22.1.0", "quarn.core": None}}, "latest"),
+    "explicit": ({"listing": LISTING, "latest": {"quarn": "21.2.0"}}, "21.2.3"),
+    "legacy": ({"listing": LISTING, "latest": {"quarn": "19.6.2"}}, "19.6"),
+    "unavailable": ({"listing": LISTING, "latest": {"quarn": None}}, "23.1"),
+    "declined": ({"listing": LISTING, "latest": {"quarn": "22.1.0"}, "answer": False}, "latest"),
+    "nothing installed": ({"latest": {"quarn": "22.1.0"}}, "latest"),
+}
+
+
+def calls_in(module, command, scenario, requested, venv, kind=Injected, target=0):
+    faults = Faults(kind)
+    faults.target = target
+    install(module, command, faults, scenario)
+    args = namespace(requested, yes=False, location=venv)
+    try:
+        command.run(args, extra_requirements=["extra"])
+    except BaseException as exc:  # noqa: B036 - the tests look at every kind
+        return faults, exc
+    return faults, None
+
+
+@pytest.mark.parametrize("with_location", [False, True])
+@pytest.mark.parametrize("name", list(SCENARIOS))
+def test_every_outside_call_can_fail(module, command, tmp_path, name, with_location):
+    scenario, requested = SCENARIOS[name]
+    venv = make_venv(tmp_path / "env") if with_location else None
+    clean, outcome = calls_in(module, command, scenario, requested, venv)
+    assert outcome is None or isinstance(outcome, SystemExit)
+    total = clean.count
+    assert total > 10
+    for target in range(1, total + 1):
+        faults, exc = calls_in(module, command, scenario, requested, venv, target=target)
+        where = clean.events[target - 1]
+        assert exc is faults.raised, where
+        assert exc.__context__ is None, where
+        after = faults.after_failure()
+        removal_ran = any(
+            e[1] == "utils.cmd" and "uninstall" in e[2] for e in faults.events[: target - 1]
+        ) or (where[1] == "utils.cmd" and "uninstall" in where[2])
+        if not removal_ran or target > max(
+            (e[0] for e in clean.events if e[1] == "utils.cmd" and "install" in e[2]), default=0
+        ):
+            assert after == [], where
+        else:
+            # Only the restore: its warning, its path checks and its one command.
+            assert after[0][1:] == ("logger.warning", RESTORE_WARNING), where
+            commands = [e for e in after if e[1] == "utils.cmd"]
+            assert len(commands) == 1, where
+            assert "'quarn==21.1.0' 'quarn.alpha==21.1.0'" in commands[0][2], where
+            assert {e[1] for e in after} <= {"logger.warning", "os.path.join", "os.path.isfile",
+                                             "utils.cmd"}, where  # fmt: skip
+
+
+def test_an_interrupt_at_any_call_after_the_removal_only_names_the_restore(module, command):
+    scenario, requested = SCENARIOS["latest"]
+    clean, _ = calls_in(module, command, scenario, requested, None)
+    removal = next(e[0] for e in clean.events if e[1] == "utils.cmd" and "uninstall" in e[2])
+    install_call = max(e[0] for e in clean.events if e[1] == "utils.cmd")
+    for target in range(removal, install_call + 1):
+        faults, exc = calls_in(module, command, scenario, requested, None, Interrupt, target)
+        assert exc is faults.raised
+        after = faults.after_failure()
+        assert [e[1] for e in after] == ["logger.critical"]
+        assert "'quarn==21.1.0' 'quarn.alpha==21.1.0'" in after[0][2]
+
+
+@pytest.mark.parametrize(
+    ("field", "value", "error"),
+    [
+        ("listing", "null", TypeError),
+        ("listing", "5", TypeError),
+        ("listing", '{"quarn": 1}', TypeError),
+        ("listing", "[[1, 2]]", TypeError),
+        ("latest", None, AttributeError),
+        ("latest", 5, AttributeError),
+        ("latest", ["quarn"], AttributeError),
+        ("latest", {"quarn": ["22.1.0"]}, None),  # a list is a true version: pinned as its text
+        ("table", None, TypeError),
+        ("table", 7, TypeError),
+        ("table", {"a": 1}, None),  # a mapping's keys are lines
+        ("available", None, TypeError),
+        ("available", ["quarn"], TypeError),
+        ("available", {"quarn": None}, TypeError),
+        ("available", {"quarn": 5}, TypeError),
+        ("answer", {"yes": 1}, None),  # only its truth counts
+        ("extra", 5, TypeError),
+        ("extra", {"a": 1}, None),  # iterating a mapping gives its keys
+    ],
+)
+def test_answers_of_the_wrong_type(command, host, module, field, value, error):
+    host.listing = [{"name": "quarn", "version": "21.1.0"}]
+    requested = "latest"
+    extra = None
+    if field == "listing":
+        host.listing = value
+    elif field == "latest":
+        host.latest = value
+    elif field == "table":
+        host.modules["quarn.cli.utils"].format_table = lambda rows, header: value
+    elif field == "available":
+        host.latest, host.available, requested = {"quarn": None}, value, "23.1"
+    elif field == "answer":
+        host.answer = value
+    else:
+        extra = value
+    if error is None:
+        command.run(namespace(requested, yes=False), extra_requirements=extra)
+        return
+    before = len(host.commands())
+    with pytest.raises(error):
+        command.run(namespace(requested, yes=False), extra_requirements=extra)
+    ran = host.commands()[before:]
+    assert all("uninstall" not in c for c in ran) or ran[-1].startswith(
+        "pip3 install --disable-pip-version-check 'quarn==21.1.0'"
+    )  # either nothing was removed, or the removal was followed by the restore
+
+
+def test_an_interrupt_during_the_listing_runs_nothing_more(command, host):
+    failure = KeyboardInterrupt()
+    host.outputs["pip3 list"] = failure
+    with pytest.raises(KeyboardInterrupt) as e:
+        command.run(namespace())
+    assert e.value is failure
+    assert host.commands() == ["pip3 list --disable-pip-version-check --format json"]
+    assert host.logs() == [("INFO", "Checking your current environment...")]
+
+
+# ---- failures while loading -----------------------------------------------------------------
+
+
+class _Raiser:
+    """A meta-path finder that fails the import of one module with a given exception."""
+
+    def __init__(self, name, exc):
+        self.name, self.exc = name, exc
+
+    def find_spec(self, fullname, path=None, target=None):
+        if fullname == self.name:
+            raise self.exc
+
+
+LOAD_IMPORTS = ["json", "os", "logging", "packaging.version", "quarn.cli", "quarn.cli.base",
+                "quarn.cli.commands.version.check_available", "quarn.package_data"]  # fmt: skip
+
+
+@pytest.mark.parametrize("name", LOAD_IMPORTS)
+def test_each_import_at_load_can_fail(load, monkeypatch, name):
+    failure = Injected(name)
+    monkeypatch.delitem(sys.modules, name)
+    monkeypatch.setattr(sys, "meta_path", [_Raiser(name, failure), *sys.meta_path])
+    with pytest.raises(Injected) as e:
+        load()
+    assert e.value is failure
+
+
+@pytest.mark.parametrize(
+    "call",
+    ["getLogger", "Version", "get_brask_legacy_packages", "get_required_packages",
+     "get_optional_packages", "metaclass"],
+)  # fmt: skip
+def test_each_call_at_load_can_fail(load, host, monkeypatch, call):
+    import types
+
+    import packaging.version
+
+    failure = Injected(call)
+
+    def raiser(*args, **kwargs):
+        raise failure
+
+    if call == "getLogger":  # a logging module of its own: pytest keeps using the real one
+        fake = types.ModuleType("logging")
+        fake.getLogger = raiser
+        monkeypatch.setitem(sys.modules, "logging", fake)
+    elif call == "Version":
+        monkeypatch.setattr(packaging.version, "Version", raiser)
+    elif call == "metaclass":
+
+        class Meta(type):
+            def __new__(mcs, name, bases, ns):
+                if name == "VersionUpdateCommand":
+                    raise failure
+                return super().__new__(mcs, name, bases, ns)
+
+        host.modules["quarn.cli.base"].Subcommand = Meta("Subcommand", (), {})
+    else:
+        setattr(host.modules["quarn.package_data"], call, raiser)
+    with pytest.raises(Injected) as e:
+        load()
+    assert e.value is failure
+
+
+# ---- references and memory ------------------------------------------------------------------
+
+
+def soak_paths(module, command, host):
+    """One call of each path of `run`, with the objects handed in kept for a refcount check."""
+    records = [{"name": "quarn", "version": "21.1.0"}, {"name": "quarn.alpha", "version": "1"}]
+    listing = list(records)
+
+    class Json:
+        @staticmethod
+        def loads(text):
+            return listing
+
+    class Silent:  # the logging package's own caches are not ours to measure
+        def info(self, text):
+            pass
+
+        warning = critical = info
+
+    module.json = Json
+    module.logger = Silent()
+    latest = {"quarn": "22.1.0", "quarn.alpha": None}
+    explicit = {"quarn": "21.2.0"}
+    legacy = {"quarn": "19.6.2"}
+    unavailable = {"quarn": None}
+    available = {"quarn": ["21.1.0"]}
+    extra = ["extra"]
+    paths = []
+
+    def fail(line):
+        raise RuntimeError("install failed")  # a new one each time: no growing traceback
+
+    def path(answer, requested, fail=False, answer_yes=True):
+        def call():
+            host.events.clear()
+            host.latest = answer
+            host.available = available
+            host.answer = answer_yes
+            host.outputs.clear()
+            if fail:
+                host.outputs["pip3 install --disable-pip-version-check 'quarn==22"] = fail
+            args = namespace(requested, yes=False)
+            try:
+                command.run(args, True, extra)
+            except (SystemExit, RuntimeError, ValueError):
+                pass
+
+        paths.append(call)
+
+    path(latest, "latest")
+    path(explicit, "21.2.3")
+    path(legacy, "19.6")
+    path(unavailable, "23.1")
+    path(latest, "latest", answer_yes=False)
+    path(latest, "latest", fail=True)
+    path(latest, "not a version")
+    watched = [*records, listing, latest, explicit, legacy, unavailable, available, extra,
+               type(command).PROXIES, type(command).QUARN_PACKAGES]  # fmt: skip
+    return paths, watched
+
+
+def test_reference_counts_of_what_is_handed_in_do_not_change(module, command, host):
+    paths, watched = soak_paths(module, command, host)
+    for call in paths:
+        call()
+    host.events.clear()
+    before = [sys.getrefcount(o) for o in watched]
+    for call in paths:
+        call()
+    host.events.clear()
+    assert [sys.getrefcount(o) for o in watched] == before
+
+
+def test_memory_stays_flat_over_many_runs(module, command, host):
+    paths, _ = soak_paths(module, command, host)
+    rounds = 600  # 4,200 calls of run, after as many to warm up
+
+    def soak(n):
+        for _ in range(n):
+            for call in paths:
+                call()
+        host.events.clear()
+
+    # The warm-up runs traced: free lists and caches then hold traced blocks from the start.
+    tracemalloc.start()
+    try:
+        soak(rounds)
+        gc.collect()
+        objects = len(gc.get_objects())
+        start = tracemalloc.get_traced_memory()[0]
+        soak(rounds)
+        gc.collect()
+        growth = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    calls = rounds * len(paths)
+    assert growth < calls  # less than 1 KiB per 1,000 calls
+    assert len(gc.get_objects()) - objects < 50
+
+
+def test_loading_again_and_again_leaks_nothing(host):
+    from conftest import load_extension
+
+    def cycle(n):
+        for _ in range(n):
+            module = load_extension("soak.update")
+            module.VersionUpdateCommand()
+            host.events.clear()
+            del sys.modules["soak.update"]
+            del module
+        gc.collect()
+
+    tracemalloc.start()
+    try:
+        cycle(500)  # warm-up, traced: the interpreter's caches and free lists settle
+        start = tracemalloc.get_traced_memory()[0]
+        cycle(300)
+        growth = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    # A load leaving anything behind would cost kilobytes a time (module, class, methods).
+    assert growth < 300 * 64
