@@ -1,6 +1,7 @@
 """The failure side: every outside call made to fail in turn, answers of the wrong type,
 references and memory over many runs, and interrupts."""
 
+import contextlib
 import gc
 import os
 import sys
@@ -423,10 +424,8 @@ def soak_paths(module, command, host):
             if fail:
                 host.outputs["pip3 install --disable-pip-version-check 'quarn==22"] = fail
             args = namespace(requested, yes=False)
-            try:
+            with contextlib.suppress(SystemExit, RuntimeError, ValueError):
                 command.run(args, True, extra)
-            except (SystemExit, RuntimeError, ValueError):
-                pass
 
         paths.append(call)
 
@@ -454,52 +453,56 @@ def test_reference_counts_of_what_is_handed_in_do_not_change(module, command, ho
     assert [sys.getrefcount(o) for o in watched] == before
 
 
+def steady_growth(step, windows=3):
+    """The least growth, in traced bytes and live objects, over `windows` runs of `step`
+    after a traced warm-up. A leak grows in every window; caches, free lists and the
+    rest of the process settle or come and go, so the least of the windows tells."""
+    tracemalloc.start()
+    try:
+        step()  # warm-up, traced: free lists and caches then hold traced blocks
+        sizes, counts = [], []
+        for _ in range(windows):
+            gc.collect()
+            size, objects = tracemalloc.get_traced_memory()[0], len(gc.get_objects())
+            step()
+            gc.collect()
+            sizes.append(tracemalloc.get_traced_memory()[0] - size)
+            counts.append(len(gc.get_objects()) - objects)
+    finally:
+        tracemalloc.stop()
+    return min(sizes), min(counts)
+
+
 def test_memory_stays_flat_over_many_runs(module, command, host):
     paths, _ = soak_paths(module, command, host)
-    rounds = 600  # 4,200 calls of run, after as many to warm up
+    rounds = 300  # 2,100 calls of run a window
 
-    def soak(n):
-        for _ in range(n):
+    def soak():
+        for _ in range(rounds):
             for call in paths:
                 call()
         host.events.clear()
 
-    # The warm-up runs traced: free lists and caches then hold traced blocks from the start.
-    tracemalloc.start()
-    try:
-        soak(rounds)
-        gc.collect()
-        objects = len(gc.get_objects())
-        start = tracemalloc.get_traced_memory()[0]
-        soak(rounds)
-        gc.collect()
-        growth = tracemalloc.get_traced_memory()[0] - start
-    finally:
-        tracemalloc.stop()
+    growth, objects = steady_growth(soak)
     calls = rounds * len(paths)
     assert growth < calls  # less than 1 KiB per 1,000 calls
-    assert len(gc.get_objects()) - objects < 50
+    assert objects < 10
 
 
 def test_loading_again_and_again_leaks_nothing(host):
     from conftest import load_extension
 
-    def cycle(n):
-        for _ in range(n):
+    loads = 150
+
+    def cycle():
+        for _ in range(loads):
             module = load_extension("soak.update")
             module.VersionUpdateCommand()
             host.events.clear()
             del sys.modules["soak.update"]
             del module
-        gc.collect()
 
-    tracemalloc.start()
-    try:
-        cycle(500)  # warm-up, traced: the interpreter's caches and free lists settle
-        start = tracemalloc.get_traced_memory()[0]
-        cycle(300)
-        growth = tracemalloc.get_traced_memory()[0] - start
-    finally:
-        tracemalloc.stop()
+    growth, objects = steady_growth(cycle)
     # A load leaving anything behind would cost kilobytes a time (module, class, methods).
-    assert growth < 300 * 64
+    assert growth < loads * 64
+    assert objects < 10
