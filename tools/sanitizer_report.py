@@ -35,12 +35,10 @@ def main(directory):
             else:
                 other_leaks += 1
     for name, text in errors + leaks:
-        print("==== {} ====\n{}".format(name, text[:4000]))
+        print(f"==== {name} ====\n{text[:4000]}")
     print(
-        "sanitizer reports: {} (errors {}, extension leaks {}; "
-        "interpreter-only leak records ignored: {})".format(
-            len(errors) + len(leaks), len(errors), len(leaks), other_leaks
-        )
+        f"sanitizer reports: {len(errors) + len(leaks)} (errors {len(errors)}, extension leaks {len(leaks)}; "
+        f"interpreter-only leak records ignored: {other_leaks})"
     )
     return 1 if errors or leaks else 0
 
