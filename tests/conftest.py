@@ -223,7 +223,7 @@ def venv(tmp_path: Any) -> str:
 
 def make_venv(path: Any, pip: bool = True) -> str:
     """bin/activate puts bin/ first on PATH; bin/pip3 appends its argv, as JSON, to the
-    file named by $ARGV_LOG."""
+    file named by $ARGV_LOG, and for `list` prints the file named by $LISTING_FILE."""
     import os
 
     bin_dir = path / "bin"
@@ -237,6 +237,9 @@ def make_venv(path: Any, pip: bool = True) -> str:
             f"#!{sys.executable}\nimport json, os, sys\n"
             "with open(os.environ['ARGV_LOG'], 'a') as log:\n"
             "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n"
+            "if sys.argv[1:2] == ['list'] and 'LISTING_FILE' in os.environ:\n"
+            "    with open(os.environ['LISTING_FILE']) as listing:\n"
+            "        sys.stdout.write(listing.read())\n"
         )
         os.chmod(str(stub), 0o755)
     return str(path)

@@ -1,0 +1,79 @@
+"""Outside input never changes a command: generated names, versions, requirements,
+locations and requested versions go through the real host runner and real shells to a
+stub pip3 that records its argv."""
+
+import json
+import os
+import tempfile
+from pathlib import Path
+
+import pytest
+from conftest import make_venv, namespace
+from hypothesis import HealthCheck, event, given, settings
+from hypothesis import strategies as st
+from packaging.version import InvalidVersion
+
+import quarn.cli.utils as real_utils
+
+HOSTILE = "touch CANARY '\"`$()\\ \t\n*?[]{}~!#&;|<>%^=,.-_+@é中"
+LIST = ["list", "--disable-pip-version-check", "--format", "json"]
+
+words = st.text(alphabet=HOSTILE + "abz019", min_size=1, max_size=12)
+locations = words.filter(
+    lambda t: "/" not in t and ":" not in t and t not in (".", "..") and not t.endswith("\n")
+)
+
+
+@pytest.fixture
+def real_runner(host, monkeypatch):
+    monkeypatch.setitem(host.modules["quarn.cli"].__dict__, "utils", real_utils)
+    monkeypatch.setitem(__import__("sys").modules, "quarn.cli.utils", real_utils)
+
+
+@settings(
+    max_examples=int(os.environ.get("HOSTILE_EXAMPLES", "60")),
+    deadline=None,
+    suppress_health_check=[HealthCheck.function_scoped_fixture],
+)
+@given(
+    name=words,
+    version=words,
+    extra=st.lists(words, max_size=2),
+    location=locations,
+    requested=st.one_of(st.just("latest"), st.just("22.1"), words),
+)
+def test_hostile_values_reach_pip_as_the_intended_words(
+    real_runner, load, host, monkeypatch, name, version, extra, location, requested
+):
+    module = load()
+    command = module.VersionUpdateCommand()
+    root = Path(tempfile.mkdtemp(prefix="hostile-"))
+    monkeypatch.chdir(root)
+    venv = make_venv(root / location)
+    product = "quarn." + name
+    listing = [{"name": "quarn", "version": "1.0"}, {"name": product, "version": "1.0"}]
+    (root / "listing.json").write_text(json.dumps(listing))
+    monkeypatch.setenv("LISTING_FILE", str(root / "listing.json"))
+    monkeypatch.setenv("ARGV_LOG", str(root / "argv.log"))
+    host.latest = {"quarn": version, "quarn.core": None}
+    try:
+        command.run(namespace(requested, location=venv), extra_requirements=extra)
+        outcome = None
+    except (ValueError, InvalidVersion, FileNotFoundError) as exc:
+        outcome = exc
+    event(type(outcome).__name__)
+    log = root / "argv.log"
+    argv = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
+    removal = ["uninstall", "--yes", "quarn", product]
+    installation = ["install", "--disable-pip-version-check", "quarn==" + version, *extra]
+    restore = ["install", "--disable-pip-version-check", "quarn==1.0", product + "==1.0"]
+    if outcome is None:
+        assert argv == [LIST, removal, installation]
+    elif isinstance(outcome, InvalidVersion):
+        assert argv == []
+    elif isinstance(outcome, ValueError):
+        assert str(outcome).startswith("Illegal character")
+        assert argv in ([LIST], [LIST, removal, restore])
+    else:
+        pytest.fail(f"unexpected {outcome!r}")
+    assert not list(root.rglob("CANARY"))
