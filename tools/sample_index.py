@@ -185,13 +185,19 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
             pass  # the client gave up (a timeout test does, on purpose)
 
 
+class _Server(http.server.ThreadingHTTPServer):
+    # Room for every client that connects at once (socketserver's default is 5, and a
+    # full backlog costs a client a one-second retransmit).
+    request_queue_size = 128
+
+
 class IndexServer:
     """A simple-repository server on a free loopback port, in a thread of this process."""
 
     def __init__(self, root: str) -> None:
         handler = _make_handler(root)
         self.requests: List[str] = handler.requests
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.httpd = _Server(("127.0.0.1", 0), handler)
         self.httpd.daemon_threads = True
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)

@@ -45,6 +45,14 @@ def build_parser() -> Tuple[argparse.ArgumentParser, Dict[str, Subcommand]]:
     return parser, commands
 
 
+def _prefetch_versions(location: Optional[str]) -> None:
+    """Starts reading the catalogue's pages from the index while pip lists the environment."""
+    from quarn.cli.commands.version.check_available import CheckAvailableVersions
+    from quarn.package_data import get_optional_packages, get_required_packages
+
+    CheckAvailableVersions.prefetch(get_required_packages() + get_optional_packages(), location)
+
+
 def _configure_logging() -> None:
     handler = logging.StreamHandler(sys.stdout)
     handler.setFormatter(logging.Formatter("%(message)s"))
@@ -59,6 +67,8 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser, commands = build_parser()
         args = parser.parse_args(argv)
         command = commands[args.command]
+        if args.command == "update":
+            _prefetch_versions(getattr(args, "location", None))
         # The command sees its own arguments (and the location), not the tool's.
         for key in ("group", "command", "debug"):
             delattr(args, key)

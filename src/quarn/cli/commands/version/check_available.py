@@ -4,28 +4,25 @@ It asks the package index that pip would use for an environment (with pip's own
 precedence of environment variables and configuration files), speaking the simple
 repository API: the JSON form with the HTML form as fall-back, over http(s) or
 from a `file://` index directory. Every page is fetched once per process, all of
-them concurrently and with a timeout.
+them concurrently and with a timeout; `prefetch` starts fetching before the answer is
+needed (the tool does while pip lists the environment). The HTTP machinery is imported
+by the fetching threads, so that loading the index costs the command nothing.
 """
 
-import base64
-import concurrent.futures
-import configparser
 import contextlib
-import html.parser
 import json
 import os
 import re
 import sys
 import threading
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from packaging.version import InvalidVersion, Version
 
 TIMEOUT_SECONDS = 15.0
+# At most this many pages are fetched at the same time.
 MAX_WORKERS = 16
 # How long a lookup may take before a terminal shows its progress.
 PROGRESS_AFTER_SECONDS = 0.5
@@ -81,6 +78,8 @@ def _config_files(venv: Optional[str]) -> List[str]:
 
 def _pip_options(venv: Optional[str]) -> Dict[str, str]:
     """The `install` command's options from pip's files and environment variables."""
+    import configparser
+
     merged: Dict[Tuple[str, str], str] = {}
     for path in _config_files(venv):
         parser = configparser.RawConfigParser()
@@ -127,20 +126,25 @@ def index_urls(venv: Optional[str] = None) -> List[str]:
 # ---- reading one project page ---------------------------------------------------------------
 
 
-class _Links(html.parser.HTMLParser):
-    def __init__(self) -> None:
-        super().__init__()
-        self.files: List[Tuple[str, bool]] = []
+def _html_files(text: str) -> List[Tuple[str, bool]]:
+    """(file name, yanked) of every link of an HTML project page."""
+    import html.parser
 
-    def handle_starttag(self, tag: str, attrs: List[Tuple[str, Optional[str]]]) -> None:
-        if tag != "a":
-            return
-        values = dict(attrs)
-        href = values.get("href")
-        if href:
-            path = urllib.parse.urlsplit(href).path
-            filename = urllib.parse.unquote(path.rsplit("/", 1)[-1])
-            self.files.append((filename, "data-yanked" in values))
+    files: List[Tuple[str, bool]] = []
+
+    class Links(html.parser.HTMLParser):
+        def handle_starttag(self, tag: str, attrs: List[Tuple[str, Optional[str]]]) -> None:
+            values = dict(attrs)
+            href = values.get("href")
+            if tag == "a" and href:
+                path = urllib.parse.urlsplit(href).path
+                filename = urllib.parse.unquote(path.rsplit("/", 1)[-1])
+                files.append((filename, "data-yanked" in values))
+
+    parser = Links()
+    parser.feed(text)
+    parser.close()
+    return files
 
 
 def version_from_filename(filename: str, project: str) -> Optional[str]:
@@ -180,11 +184,10 @@ def parse_page(body: bytes, content_type: str, project: str) -> Set[Version]:
     else:
         if "<" not in text and text.strip():
             raise ValueError("the page is not HTML")
-        links = _Links()
-        links.feed(text)
-        links.close()
         texts = [
-            version_from_filename(name, project) for name, yanked in links.files if not yanked
+            version_from_filename(name, project)
+            for name, yanked in _html_files(text)
+            if not yanked
         ]
     versions: Set[Version] = set()
     for value in texts:
@@ -196,6 +199,10 @@ def parse_page(body: bytes, content_type: str, project: str) -> Set[Version]:
 
 def fetch_page(index: str, name: str) -> Set[Version]:
     """The versions of `name` on one index; an unknown project has none."""
+    import base64
+    import urllib.error
+    import urllib.request
+
     project = normalize_name(name)
     url = index.rstrip("/") + "/" + urllib.parse.quote(project) + "/"
     where = f"the package index {redact(index)} for {name}"
@@ -285,56 +292,85 @@ class _Progress:
             self.stream.flush()
 
 
+class _Page:
+    """One project page of one index, fetched once by a thread of its own.
+
+    The threads are daemons: a lookup nobody waits for never holds up the exit."""
+
+    _slots = threading.BoundedSemaphore(MAX_WORKERS)
+
+    def __init__(self, index: str, name: str) -> None:
+        self.index, self.name = index, name
+        self.done = threading.Event()
+        self.versions: Set[Version] = set()
+        self.error: Optional[BaseException] = None
+        threading.Thread(target=self._fetch, name="index " + name, daemon=True).start()
+
+    def _fetch(self) -> None:
+        try:
+            with self._slots:
+                self.versions = fetch_page(self.index, self.name)
+        except BaseException as exc:  # handed to whoever waits for the page
+            self.error = exc
+        finally:
+            self.done.set()
+
+    def result(self) -> Set[Version]:
+        self.done.wait()
+        if self.error is not None:
+            raise self.error
+        return self.versions
+
+
 class CheckAvailableVersions:
     """Versions of the product's packages, as the environment's package index offers them.
 
-    Used as the class itself: both operations are class methods, and the pages read
+    Used as the class itself: the operations are class methods, and the pages read
     are kept for the life of the process.
     """
 
-    _pages: Dict[Tuple[str, str], Set[Version]] = {}
+    _pages: Dict[Tuple[str, str], _Page] = {}
     _lock = threading.Lock()
+
+    @classmethod
+    def _start(cls, names: Sequence[str], venv: Optional[str]) -> Dict[str, List[_Page]]:
+        indexes = index_urls(venv)
+        pages: Dict[str, List[_Page]] = {}
+        with cls._lock:
+            for name in _unique(names):
+                pages[name] = []
+                for index in indexes:
+                    key = (index, normalize_name(name))
+                    if key not in cls._pages:
+                        cls._pages[key] = _Page(index, name)
+                    pages[name].append(cls._pages[key])
+        return pages
+
+    @classmethod
+    def prefetch(cls, names: Sequence[str], venv: Optional[str] = None) -> None:
+        """Starts fetching the pages of `names`; any error waits for the lookup itself."""
+        with contextlib.suppress(Exception):
+            cls._start(names, venv)
 
     @classmethod
     def _available(
         cls, names: Sequence[str], pre: bool, venv: Optional[str]
     ) -> Dict[str, List[Version]]:
-        indexes = index_urls(venv)
-        wanted = _unique(names)
-        pages = {(index, normalize_name(name)): name for name in wanted for index in indexes}
-        with cls._lock:
-            missing = {key: name for key, name in pages.items() if key not in cls._pages}
-        if missing:
-            cls._fetch_all(missing)
+        pages = cls._start(names, venv)
+        every = [page for group in pages.values() for page in group]
+        progress = _Progress(len(every))
+        try:
+            while not all(page.done.wait(0.1) for page in every):
+                progress.update(sum(page.done.is_set() for page in every))
+        finally:
+            progress.close()
         result: Dict[str, List[Version]] = {}
-        for name in wanted:
+        for name, group in pages.items():
             found: Set[Version] = set()
-            for index in indexes:
-                found |= cls._pages[(index, normalize_name(name))]
+            for page in group:
+                found |= page.result()
             result[name] = sorted(v for v in found if pre or not v.is_prerelease)
         return result
-
-    @classmethod
-    def _fetch_all(cls, pages: Dict[Tuple[str, str], str]) -> None:
-        progress = _Progress(len(pages))
-        workers = max(1, min(MAX_WORKERS, len(pages)))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=workers) as pool:
-            futures = {pool.submit(fetch_page, key[0], name): key for key, name in pages.items()}
-            pending = set(futures)
-            try:
-                while pending:
-                    done, pending = concurrent.futures.wait(pending, timeout=0.1)
-                    progress.update(len(futures) - len(pending))
-                    for future in done:
-                        if future.exception() is not None:
-                            for other in pending:
-                                other.cancel()
-                            raise future.exception()  # type: ignore[misc]
-            finally:
-                progress.close()
-        with cls._lock:
-            for future, key in futures.items():
-                cls._pages[key] = future.result()
 
     @classmethod
     def get_latest_version(

@@ -1,0 +1,247 @@
+"""Benchmarks of `quarn version update` (figures, not tests). Run through `make bench`.
+
+Everything runs against the sample product index served on 127.0.0.1; no run asks a
+public index. Times are medians; each target line says whether it was met.
+"""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+import urllib.request
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
+
+import sample_index  # noqa: E402
+
+from quarn.cli.commands.version.check_available import CheckAvailableVersions  # noqa: E402
+
+PYTHON = sys.executable
+QUARN = str(Path(sysconfig.get_path("scripts")) / "quarn")
+RESULTS = []
+
+
+def say(line=""):
+    print(line, flush=True)
+
+
+def target(label, met, detail):
+    RESULTS.append((label, met))
+    say("  target {}: {} ({})".format(label, "met" if met else "NOT met", detail))
+
+
+def clean_env(home, **extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
+    env.update(HOME=str(home), XDG_CONFIG_DIRS=str(home / "none"), PIP_DISABLE_PIP_VERSION_CHECK="1")
+    env.pop("XDG_CONFIG_HOME", None)
+    env.update(extra)
+    return env
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return times
+
+
+def ms(seconds):
+    return "{:8.1f} ms".format(seconds * 1000)
+
+
+# ---- 1. resolving versions ------------------------------------------------------------------
+
+
+def bench_lookup(server, names, home):
+    say("1. Resolving the newest version of N product packages")
+    simple = server.url + "/simple/"
+    os.environ["PIP_INDEX_URL"] = simple
+    for key in ("PIP_EXTRA_INDEX_URL", "PIP_CONFIG_FILE", "PIP_FIND_LINKS"):
+        os.environ.pop(key, None)
+
+    def lookup(n):
+        CheckAvailableVersions._pages.clear()  # a new process each time, as for the user
+        CheckAvailableVersions.get_latest_version(names[:n])
+
+    def one_page():
+        with urllib.request.urlopen(simple + "quarn/", timeout=10) as response:
+            response.read()
+
+    page = statistics.median(timed(one_page, 21))
+    env = clean_env(home)
+
+    def pip_sequential(n):
+        for name in names[:n]:
+            subprocess.run(
+                [PYTHON, "-m", "pip", "index", "versions", name, "--index-url", simple],
+                env=env, capture_output=True, check=True,
+            )  # fmt: skip
+
+    say("  {:>3}  {:>12}  {:>16}  {:>12}  {:>9}  {:>10}".format(
+        "N", "index", "pip index (seq.)", "one page", "pip/index", "index/page"))  # fmt: skip
+    for n in (8, 32):
+        ours = statistics.median(timed(lambda n=n: lookup(n), 11))
+        pip = statistics.median(timed(lambda n=n: pip_sequential(n), 3)) if n == 8 else None
+        say("  {:>3}  {}  {:>16}  {}  {:>9}  {:>10.1f}".format(
+            n, ms(ours), ms(pip) if pip else "-", ms(page),
+            "{:.0f}x".format(pip / ours) if pip else "-", ours / page))  # fmt: skip
+        if n == 8:
+            target("index >= 10x faster than sequential pip index versions at 8",
+                   pip / ours >= 10, "{:.0f}x".format(pip / ours))  # fmt: skip
+        else:
+            target("ratio to a single page fetch at 32 reported", True,
+                   "{:.1f}x one page".format(ours / page))  # fmt: skip
+    os.environ.pop("PIP_INDEX_URL")
+
+
+# ---- 2. a whole update against the bare pip commands -----------------------------------------
+
+
+def bench_update(server, home, pairs):
+    say("\n2. A whole `quarn version update --yes` against the same pip commands run bare")
+    work = Path(tempfile.mkdtemp(prefix="bench-update-"))
+    env = clean_env(home)
+    target_env = work / "target"
+    subprocess.run([PYTHON, "-m", "venv", str(target_env)], check=True)
+    (target_env / "pip.conf").write_text("[global]\nindex-url = {}/simple/\n".format(server.url))
+    pip = [str(target_env / "bin" / "pip3")]
+    old = ["quarn==21.1.0", "quarn.alpha==21.1.0"]
+    new = ["quarn==22.1.0", "quarn.core==22.1.0", "quarn.alpha==22.1.0", "quarn.beta==22.1.0"]
+
+    def reset():
+        subprocess.run(pip + ["uninstall", "-q", "--yes"] + [r.split("==")[0] for r in new],
+                       env=env, capture_output=True)  # fmt: skip
+        subprocess.run(pip + ["install", "-q"] + old, env=env, check=True, capture_output=True)
+
+    def tool():
+        subprocess.run([QUARN, "--venv", str(target_env), "version", "update", "--yes"],
+                       env=env, check=True, capture_output=True)  # fmt: skip
+
+    def bare():
+        for argv in (["list", "--disable-pip-version-check", "--format", "json"],
+                     ["uninstall", "--yes", "quarn", "quarn.alpha"],
+                     ["install", "--disable-pip-version-check"] + new):  # fmt: skip
+            subprocess.run(pip + argv, env=env, check=True, capture_output=True)
+
+    tool_times, bare_times = [], []
+    for i in range(pairs):
+        for fn, times in ((tool, tool_times), (bare, bare_times))[:: 1 if i % 2 else -1]:
+            reset()
+            times.extend(timed(fn, 1))
+    overhead = [t - b for t, b in zip(tool_times, bare_times)]
+    med_bare = statistics.median(bare_times)
+    med_over = statistics.median(overhead)
+    q = statistics.quantiles(overhead, n=4) if len(overhead) >= 4 else [min(overhead), 0, max(overhead)]
+    say("  bare pip commands  {}   quarn update  {}   ({} paired runs)".format(
+        ms(med_bare), ms(statistics.median(tool_times)), pairs))  # fmt: skip
+    say("  tool's own overhead: median {:.0f} ms, quartiles {:.0f} to {:.0f} ms = {:.1f}% of bare".format(
+        med_over * 1000, q[0] * 1000, q[2] * 1000, 100 * med_over / med_bare))  # fmt: skip
+    target("overhead below 5% of the bare pip commands", med_over / med_bare < 0.05,
+           "{:.1f}%".format(100 * med_over / med_bare))  # fmt: skip
+
+
+# ---- 3. import and the in-process cost of run ------------------------------------------------
+
+
+def bench_import():
+    say("\n3. Import of the compiled module (fresh interpreter each time)")
+
+    def child(code):
+        return statistics.median(timed(lambda: subprocess.run([PYTHON, "-c", code], check=True), 15))
+
+    base = child("pass")
+    packaging = child("import packaging.version") - base
+    module = child("import quarn.cli.commands.version.update") - base
+    say("  import packaging.version  {}   import ...version.update  {}   (interpreter start {} subtracted)".format(
+        ms(packaging), ms(module), ms(base)))  # fmt: skip
+
+
+def fake_run(listing_size, products):
+    """`run` on a listing of `listing_size` distributions with a recording-free fake host."""
+    import argparse
+    import types
+
+    from conftest import FakeHost, HOST_MODULES, load_extension
+
+    host = FakeHost()
+    saved = {n: sys.modules.get(n) for n in HOST_MODULES}
+    sys.modules.update(host.modules)
+    try:
+        host.optional = ["quarn.p{}".format(i) for i in range(products)]
+        module = load_extension("bench.update")
+
+        class Silent:
+            def info(self, text):
+                pass
+
+            warning = critical = info
+
+        module.logger = Silent()
+        listing = [{"name": "dist-{:06d}".format(i), "version": "1.0"} for i in range(listing_size)]
+        step = max(1, listing_size // products)
+        for i in range(products):
+            listing[i * step]["name"] = "quarn.p{}".format(i)
+        text = json.dumps(listing)
+        host.modules["quarn.cli.utils"].cmd = lambda line, env=None: text if "list" in line else ""
+        host.modules["quarn.cli.utils"].format_table = lambda rows, header: []
+        command = module.VersionUpdateCommand()
+        args = argparse.Namespace
+
+        def once():
+            command.run(args(version="latest", yes=True, pre=False))
+
+        once()
+        return statistics.median(timed(once, 7))
+    finally:
+        for name, value in saved.items():
+            if value is None:
+                sys.modules.pop(name, None)
+            else:
+                sys.modules[name] = value
+        sys.modules.pop("bench.update", None)
+
+
+def bench_run():
+    say("\n   `run` in process with a fake host (inventory through installation commands)")
+    small = fake_run(10_000, 300)
+    large = fake_run(50_000, 300)
+    say("  10,000 distributions  {}   50,000 distributions  {}   ratio {:.2f}".format(
+        ms(small), ms(large), large / small))  # fmt: skip
+    target("50,000 vs 10,000 at most about 5.5 (linear)", large / small <= 5.5,
+           "{:.2f}".format(large / small))  # fmt: skip
+
+
+def main():
+    import argparse
+
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pairs", type=int, default=10, help="paired update runs (at least 10)")
+    options = parser.parse_args()
+    work = Path(tempfile.mkdtemp(prefix="quarn-bench-"))
+    home = work / "home"
+    home.mkdir()
+    names = ["quarn"] + ["quarn.bench{:02d}".format(i) for i in range(31)]
+    projects = {name: sample_index.RELEASES for name in sample_index.PRODUCT_NAMES}
+    projects.update({name: sample_index.RELEASES for name in names})
+    sample_index.make_index(str(work / "index"), projects)
+    server = sample_index.serve(str(work / "index"))
+    try:
+        bench_lookup(server, names, home)
+        bench_update(server, home, options.pairs)
+        bench_import()
+        bench_run()
+    finally:
+        server.close()
+    say("\nTargets met: {} of {}".format(sum(met for _, met in RESULTS), len(RESULTS)))
+
+
+if __name__ == "__main__":
+    main()
