@@ -108,11 +108,22 @@ def bench_lookup(server, names, home):
 def bench_update(server, home, pairs):
     say("\n2. A whole `quarn version update --yes` against the same pip commands run bare")
     work = Path(tempfile.mkdtemp(prefix="bench-update-"))
-    env = clean_env(home)
+    times_file = work / "pip-times"
+    env = clean_env(home, PIP_TIMES=str(times_file))
     target_env = work / "target"
     subprocess.run([PYTHON, "-m", "venv", str(target_env)], check=True)
     (target_env / "pip.conf").write_text("[global]\nindex-url = {}/simple/\n".format(server.url))
-    pip = [str(target_env / "bin" / "pip3")]
+    # pip3 times itself, so that pip's own run-to-run spread can be taken out of the
+    # comparison: what is left of a run once its pip time is taken away is the caller's.
+    real = target_env / "bin" / "pip3.real"
+    (target_env / "bin" / "pip3").rename(real)
+    wrapper = target_env / "bin" / "pip3"
+    wrapper.write_text(
+        '#!/bin/bash\nstart=$(date +%s%N)\n"{}" "$@"\nstatus=$?\n'
+        'echo $(( $(date +%s%N) - start )) >>"$PIP_TIMES"\nexit $status\n'.format(real)
+    )
+    wrapper.chmod(0o755)
+    pip = [str(wrapper)]
     old = ["quarn==21.1.0", "quarn.alpha==21.1.0"]
     new = ["quarn==22.1.0", "quarn.core==22.1.0", "quarn.alpha==22.1.0", "quarn.beta==22.1.0"]
 
@@ -120,6 +131,7 @@ def bench_update(server, home, pairs):
         subprocess.run(pip + ["uninstall", "-q", "--yes"] + [r.split("==")[0] for r in new],
                        env=env, capture_output=True)  # fmt: skip
         subprocess.run(pip + ["install", "-q"] + old, env=env, check=True, capture_output=True)
+        times_file.write_text("")
 
     def tool():
         subprocess.run([QUARN, "--venv", str(target_env), "version", "update", "--yes"],
@@ -131,21 +143,29 @@ def bench_update(server, home, pairs):
                      ["install", "--disable-pip-version-check"] + new):  # fmt: skip
             subprocess.run(pip + argv, env=env, check=True, capture_output=True)
 
-    tool_times, bare_times = [], []
+    def pip_seconds():
+        return sum(int(line) for line in times_file.read_text().split()) / 1e9
+
+    runs = {"tool": [], "bare": []}  # (wall, of which pip)
     for i in range(pairs):
-        for fn, times in ((tool, tool_times), (bare, bare_times))[:: 1 if i % 2 else -1]:
+        for label, fn in (("tool", tool), ("bare", bare))[:: 1 if i % 2 else -1]:
             reset()
-            times.extend(timed(fn, 1))
-    overhead = [t - b for t, b in zip(tool_times, bare_times)]
-    med_bare = statistics.median(bare_times)
-    med_over = statistics.median(overhead)
-    q = statistics.quantiles(overhead, n=4) if len(overhead) >= 4 else [min(overhead), 0, max(overhead)]
-    say("  bare pip commands  {}   quarn update  {}   ({} paired runs)".format(
-        ms(med_bare), ms(statistics.median(tool_times)), pairs))  # fmt: skip
-    say("  tool's own overhead: median {:.0f} ms, quartiles {:.0f} to {:.0f} ms = {:.1f}% of bare".format(
-        med_over * 1000, q[0] * 1000, q[2] * 1000, 100 * med_over / med_bare))  # fmt: skip
-    target("overhead below 5% of the bare pip commands", med_over / med_bare < 0.05,
-           "{:.1f}%".format(100 * med_over / med_bare))  # fmt: skip
+            wall = timed(fn, 1)[0]
+            runs[label].append((wall, pip_seconds()))
+    bare_wall = statistics.median(w for w, _ in runs["bare"])
+    tool_wall = statistics.median(w for w, _ in runs["tool"])
+    # The caller's own share of each run, paired: the tool's minus the bare caller's.
+    overhead = [(tw - tp) - (bw - bp) for (tw, tp), (bw, bp) in zip(runs["tool"], runs["bare"])]
+    med = statistics.median(overhead)
+    q1, _, q3 = statistics.quantiles(overhead, n=4)
+    say("  bare pip commands {}   quarn update {}   ({} paired runs)".format(
+        ms(bare_wall), ms(tool_wall), pairs))  # fmt: skip
+    say("  plain difference of the medians: {:.0f} ms (pip's own spread included)".format(
+        (tool_wall - bare_wall) * 1000))  # fmt: skip
+    say("  tool's own overhead (outside pip): median {:.1f} ms, quartiles {:.1f} to {:.1f} ms,"
+        " = {:.1f}% of bare".format(med * 1000, q1 * 1000, q3 * 1000, 100 * med / bare_wall))
+    target("overhead below 5% of the bare pip commands", med / bare_wall < 0.05,
+           "{:.1f}%".format(100 * med / bare_wall))  # fmt: skip
 
 
 # ---- 3. import and the in-process cost of run ------------------------------------------------

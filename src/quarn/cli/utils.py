@@ -1,6 +1,7 @@
 """Utilities of the command-line framework: running commands, asking, tables."""
 
 import collections
+import functools
 import os
 import subprocess
 import sys
@@ -26,6 +27,7 @@ class CommandError(RuntimeError):
         super().__init__(message)
 
 
+@functools.lru_cache(maxsize=None)
 def _scripts_dir() -> str:
     return sysconfig.get_path("scripts") or os.path.dirname(sys.executable)
 

@@ -6,7 +6,8 @@ repository API: the JSON form with the HTML form as fall-back, over http(s) or
 from a `file://` index directory. Every page is fetched once per process, all of
 them concurrently and with a timeout; `prefetch` starts fetching before the answer is
 needed (the tool does while pip lists the environment). The HTTP machinery is imported
-by the fetching threads, so that loading the index costs the command nothing.
+(urllib, html.parser, configparser) by the functions that need it, mostly in the
+fetching threads, so that loading the index adds nothing to the command's start.
 """
 
 import contextlib
@@ -16,7 +17,6 @@ import re
 import sys
 import threading
 import time
-import urllib.parse
 from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from packaging.version import InvalidVersion, Version
@@ -46,6 +46,8 @@ def normalize_name(name: str) -> str:
 
 def redact(url: str) -> str:
     """The URL without its user name and password."""
+    import urllib.parse
+
     parts = urllib.parse.urlsplit(url)
     if parts.username is None and parts.password is None:
         return url
@@ -129,6 +131,7 @@ def index_urls(venv: Optional[str] = None) -> List[str]:
 def _html_files(text: str) -> List[Tuple[str, bool]]:
     """(file name, yanked) of every link of an HTML project page."""
     import html.parser
+    import urllib.parse
 
     files: List[Tuple[str, bool]] = []
 
@@ -201,6 +204,7 @@ def fetch_page(index: str, name: str) -> Set[Version]:
     """The versions of `name` on one index; an unknown project has none."""
     import base64
     import urllib.error
+    import urllib.parse
     import urllib.request
 
     project = normalize_name(name)
