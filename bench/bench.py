@@ -38,7 +38,9 @@ def target(label, met, detail):
 
 def clean_env(home, **extra):
     env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
-    env.update(HOME=str(home), XDG_CONFIG_DIRS=str(home / "none"), PIP_DISABLE_PIP_VERSION_CHECK="1")
+    env.update(
+        HOME=str(home), XDG_CONFIG_DIRS=str(home / "none"), PIP_DISABLE_PIP_VERSION_CHECK="1"
+    )
     env.pop("XDG_CONFIG_HOME", None)
     env.update(extra)
     return env
@@ -162,8 +164,10 @@ def bench_update(server, home, pairs):
         ms(bare_wall), ms(tool_wall), pairs))  # fmt: skip
     say("  plain difference of the medians: {:.0f} ms (pip's own spread included)".format(
         (tool_wall - bare_wall) * 1000))  # fmt: skip
-    say("  tool's own overhead (outside pip): median {:.1f} ms, quartiles {:.1f} to {:.1f} ms,"
-        " = {:.1f}% of bare".format(med * 1000, q1 * 1000, q3 * 1000, 100 * med / bare_wall))
+    say(
+        "  tool's own overhead (outside pip): median {:.1f} ms, quartiles {:.1f} to {:.1f} ms,"
+        " = {:.1f}% of bare".format(med * 1000, q1 * 1000, q3 * 1000, 100 * med / bare_wall)
+    )
     target("overhead below 5% of the bare pip commands", med / bare_wall < 0.05,
            "{:.1f}%".format(100 * med / bare_wall))  # fmt: skip
 
@@ -175,7 +179,9 @@ def bench_import():
     say("\n3. Import of the compiled module (fresh interpreter each time)")
 
     def child(code):
-        return statistics.median(timed(lambda: subprocess.run([PYTHON, "-c", code], check=True), 15))
+        return statistics.median(
+            timed(lambda: subprocess.run([PYTHON, "-c", code], check=True), 15)
+        )
 
     base = child("pass")
     packaging = child("import packaging.version") - base
@@ -185,7 +191,8 @@ def bench_import():
 
 
 def fake_run(listing_size, products):
-    """`run` on a listing of `listing_size` distributions with a recording-free fake host."""
+    """`run` on a listing of `listing_size` distributions, `products` of them the product's
+    (dotted names below "quarn"), with the sample catalogue and a quiet fake host."""
     import argparse
     import types
 
@@ -195,7 +202,6 @@ def fake_run(listing_size, products):
     saved = {n: sys.modules.get(n) for n in HOST_MODULES}
     sys.modules.update(host.modules)
     try:
-        host.optional = ["quarn.p{}".format(i) for i in range(products)]
         module = load_extension("bench.update")
 
         class Silent:
@@ -205,7 +211,9 @@ def fake_run(listing_size, products):
             warning = critical = info
 
         module.logger = Silent()
-        listing = [{"name": "dist-{:06d}".format(i), "version": "1.0"} for i in range(listing_size)]
+        listing = [
+            {"name": "dist-{:06d}".format(i), "version": "1.0"} for i in range(listing_size)
+        ]
         step = max(1, listing_size // products)
         for i in range(products):
             listing[i * step]["name"] = "quarn.p{}".format(i)
