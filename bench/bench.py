@@ -56,7 +56,7 @@ def timed(fn, repeat):
 
 
 def ms(seconds):
-    return "{:8.1f} ms".format(seconds * 1000)
+    return f"{seconds * 1000:8.1f} ms"
 
 
 # ---- 1. resolving versions ------------------------------------------------------------------
@@ -94,13 +94,13 @@ def bench_lookup(server, names, home):
         pip = statistics.median(timed(lambda n=n: pip_sequential(n), 3)) if n == 8 else None
         say("  {:>3}  {}  {:>16}  {}  {:>9}  {:>10.1f}".format(
             n, ms(ours), ms(pip) if pip else "-", ms(page),
-            "{:.0f}x".format(pip / ours) if pip else "-", ours / page))  # fmt: skip
+            f"{pip / ours:.0f}x" if pip else "-", ours / page))  # fmt: skip
         if n == 8:
             target("index >= 10x faster than sequential pip index versions at 8",
-                   pip / ours >= 10, "{:.0f}x".format(pip / ours))  # fmt: skip
+                   pip / ours >= 10, f"{pip / ours:.0f}x")  # fmt: skip
         else:
             target("ratio to a single page fetch at 32 reported", True,
-                   "{:.1f}x one page".format(ours / page))  # fmt: skip
+                   f"{ours / page:.1f}x one page")  # fmt: skip
     os.environ.pop("PIP_INDEX_URL")
 
 
@@ -114,15 +114,15 @@ def bench_update(server, home, pairs):
     env = clean_env(home, PIP_TIMES=str(times_file))
     target_env = work / "target"
     subprocess.run([PYTHON, "-m", "venv", str(target_env)], check=True)
-    (target_env / "pip.conf").write_text("[global]\nindex-url = {}/simple/\n".format(server.url))
+    (target_env / "pip.conf").write_text(f"[global]\nindex-url = {server.url}/simple/\n")
     # pip3 times itself, so that pip's own run-to-run spread can be taken out of the
     # comparison: what is left of a run once its pip time is taken away is the caller's.
     real = target_env / "bin" / "pip3.real"
     (target_env / "bin" / "pip3").rename(real)
     wrapper = target_env / "bin" / "pip3"
     wrapper.write_text(
-        '#!/bin/bash\nstart=$(date +%s%N)\n"{}" "$@"\nstatus=$?\n'
-        'echo $(( $(date +%s%N) - start )) >>"$PIP_TIMES"\nexit $status\n'.format(real)
+        f'#!/bin/bash\nstart=$(date +%s%N)\n"{real}" "$@"\nstatus=$?\n'
+        'echo $(( $(date +%s%N) - start )) >>"$PIP_TIMES"\nexit $status\n'
     )
     wrapper.chmod(0o755)
     pip = [str(wrapper)]
@@ -160,16 +160,14 @@ def bench_update(server, home, pairs):
     overhead = [(tw - tp) - (bw - bp) for (tw, tp), (bw, bp) in zip(runs["tool"], runs["bare"])]
     med = statistics.median(overhead)
     q1, _, q3 = statistics.quantiles(overhead, n=4)
-    say("  bare pip commands {}   quarn update {}   ({} paired runs)".format(
-        ms(bare_wall), ms(tool_wall), pairs))  # fmt: skip
-    say("  plain difference of the medians: {:.0f} ms (pip's own spread included)".format(
-        (tool_wall - bare_wall) * 1000))  # fmt: skip
+    say(f"  bare pip commands {ms(bare_wall)}   quarn update {ms(tool_wall)}   ({pairs} paired runs)")  # fmt: skip
+    say(f"  plain difference of the medians: {(tool_wall - bare_wall) * 1000:.0f} ms (pip's own spread included)")  # fmt: skip
     say(
-        "  tool's own overhead (outside pip): median {:.1f} ms, quartiles {:.1f} to {:.1f} ms,"
-        " = {:.1f}% of bare".format(med * 1000, q1 * 1000, q3 * 1000, 100 * med / bare_wall)
+        f"  tool's own overhead (outside pip): median {med * 1000:.1f} ms, quartiles {q1 * 1000:.1f} to {q3 * 1000:.1f} ms,"
+        f" = {100 * med / bare_wall:.1f}% of bare"
     )
     target("overhead below 5% of the bare pip commands", med / bare_wall < 0.05,
-           "{:.1f}%".format(100 * med / bare_wall))  # fmt: skip
+           f"{100 * med / bare_wall:.1f}%")  # fmt: skip
 
 
 # ---- 3. import and the in-process cost of run ------------------------------------------------
@@ -186,17 +184,15 @@ def bench_import():
     base = child("pass")
     packaging = child("import packaging.version") - base
     module = child("import quarn.cli.commands.version.update") - base
-    say("  import packaging.version  {}   import ...version.update  {}   (interpreter start {} subtracted)".format(
-        ms(packaging), ms(module), ms(base)))  # fmt: skip
+    say(f"  import packaging.version  {ms(packaging)}   import ...version.update  {ms(module)}   (interpreter start {ms(base)} subtracted)")  # fmt: skip
 
 
 def fake_run(listing_size, products):
     """`run` on a listing of `listing_size` distributions, `products` of them the product's
     (dotted names below "quarn"), with the sample catalogue and a quiet fake host."""
     import argparse
-    import types
 
-    from conftest import FakeHost, HOST_MODULES, load_extension
+    from conftest import HOST_MODULES, FakeHost, load_extension
 
     host = FakeHost()
     saved = {n: sys.modules.get(n) for n in HOST_MODULES}
@@ -211,12 +207,10 @@ def fake_run(listing_size, products):
             warning = critical = info
 
         module.logger = Silent()
-        listing = [
-            {"name": "dist-{:06d}".format(i), "version": "1.0"} for i in range(listing_size)
-        ]
+        listing = [{"name": f"dist-{i:06d}", "version": "1.0"} for i in range(listing_size)]
         step = max(1, listing_size // products)
         for i in range(products):
-            listing[i * step]["name"] = "quarn.p{}".format(i)
+            listing[i * step]["name"] = f"quarn.p{i}"
         text = json.dumps(listing)
         host.modules["quarn.cli.utils"].cmd = lambda line, env=None: text if "list" in line else ""
         host.modules["quarn.cli.utils"].format_table = lambda rows, header: []
@@ -241,10 +235,9 @@ def bench_run():
     say("\n   `run` in process with a fake host (inventory through installation commands)")
     small = fake_run(10_000, 300)
     large = fake_run(50_000, 300)
-    say("  10,000 distributions  {}   50,000 distributions  {}   ratio {:.2f}".format(
-        ms(small), ms(large), large / small))  # fmt: skip
+    say(f"  10,000 distributions  {ms(small)}   50,000 distributions  {ms(large)}   ratio {large / small:.2f}")  # fmt: skip
     target("50,000 vs 10,000 at most about 5.5 (linear)", large / small <= 5.5,
-           "{:.2f}".format(large / small))  # fmt: skip
+           f"{large / small:.2f}")  # fmt: skip
 
 
 def main():
@@ -256,7 +249,7 @@ def main():
     work = Path(tempfile.mkdtemp(prefix="quarn-bench-"))
     home = work / "home"
     home.mkdir()
-    names = ["quarn"] + ["quarn.bench{:02d}".format(i) for i in range(31)]
+    names = ["quarn"] + [f"quarn.bench{i:02d}" for i in range(31)]
     projects = {name: sample_index.RELEASES for name in sample_index.PRODUCT_NAMES}
     projects.update({name: sample_index.RELEASES for name in names})
     sample_index.make_index(str(work / "index"), projects)
@@ -268,7 +261,7 @@ def main():
         bench_run()
     finally:
         server.close()
-    say("\nTargets met: {} of {}".format(sum(met for _, met in RESULTS), len(RESULTS)))
+    say(f"\nTargets met: {sum(met for _, met in RESULTS)} of {len(RESULTS)}")
 
 
 if __name__ == "__main__":

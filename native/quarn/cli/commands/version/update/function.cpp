@@ -18,7 +18,9 @@ struct FunctionObject {
     PyObject *cls;
 };
 
-FunctionObject *as_function(PyObject *o) { return reinterpret_cast<FunctionObject *>(o); }
+FunctionObject *as_function(PyObject *o) {
+    return reinterpret_cast<FunctionObject *>(o);
+}
 
 std::string qualified_name(const MethodDef &def) {
     return std::string(kClassName) + "." + def.name;
@@ -77,8 +79,7 @@ void function_dealloc(PyObject *self) {
 
 PyObject *function_repr(PyObject *self) {
     const MethodDef *def = as_function(self)->def;
-    return PyUnicode_FromFormat("<function %s.%s at %p>", kClassName, def ? def->name : "?",
-                                self);
+    return PyUnicode_FromFormat("<function %s.%s at %p>", kClassName, def ? def->name : "?", self);
 }
 
 PyObject *get_name(PyObject *self, void *) {
@@ -87,8 +88,12 @@ PyObject *get_name(PyObject *self, void *) {
 PyObject *get_qualname(PyObject *self, void *) {
     return PyUnicode_FromString(qualified_name(*as_function(self)->def).c_str());
 }
-PyObject *get_module(PyObject *, void *) { return PyUnicode_FromString(kModuleName); }
-PyObject *get_doc(PyObject *, void *) { Py_RETURN_NONE; }
+PyObject *get_module(PyObject *, void *) {
+    return PyUnicode_FromString(kModuleName);
+}
+PyObject *get_doc(PyObject *, void *) {
+    Py_RETURN_NONE;
+}
 PyObject *get_text_signature(PyObject *self, void *) {
     return PyUnicode_FromString(as_function(self)->def->text_signature);
 }
@@ -201,10 +206,9 @@ void parse_arguments(py::handle args, py::handle kwargs, const char *fname,
     const std::string where = std::string(kClassName) + "." + fname + "()";
     const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
     if (given > count) {
-        const std::string expected = nrequired == count
-                                         ? std::to_string(count)
-                                         : "from " + std::to_string(nrequired) + " to " +
-                                               std::to_string(count);
+        const std::string expected = nrequired == count ? std::to_string(count)
+                                                        : "from " + std::to_string(nrequired) +
+                                                              " to " + std::to_string(count);
         type_error(where + " takes " + expected + " positional argument" +
                    (count == 1 ? "" : "s") + " but " + std::to_string(given) +
                    (given == 1 ? " was" : " were") + " given");
@@ -241,8 +245,9 @@ void parse_arguments(py::handle args, py::handle kwargs, const char *fname,
         }
     }
     if (nmissing > 0) {
-        type_error(where + " missing " + std::to_string(nmissing) + " required positional argument" +
-                   (nmissing == 1 ? "" : "s") + ": " + list_names(missing, nmissing));
+        type_error(where + " missing " + std::to_string(nmissing) +
+                   " required positional argument" + (nmissing == 1 ? "" : "s") + ": " +
+                   list_names(missing, nmissing));
     }
     for (int i = nrequired; i < count; ++i) {
         if (out[i] == nullptr) {

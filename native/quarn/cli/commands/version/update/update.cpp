@@ -42,8 +42,8 @@ py::object import_from(py::handle module, const char *name) {
     }
     auto origin = py::reinterpret_steal<py::object>(path);
     auto message = py::reinterpret_steal<py::object>(
-        origin ? PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name,
-                                      package.ptr(), origin.ptr())
+        origin ? PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name, package.ptr(),
+                                      origin.ptr())
                : PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)", name,
                                       package.ptr()));
     if (!message) {

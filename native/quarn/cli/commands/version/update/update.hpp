@@ -71,16 +71,16 @@ py::object global(py::handle g, const char *name);
 void log(py::handle g, const char *level, py::handle text);
 void log(py::handle g, const char *level, const char *text);
 bool truthy(py::handle o);
-bool equals(py::handle a, py::handle b);   // a == b
-bool differs(py::handle a, py::handle b);  // a != b
+bool equals(py::handle a, py::handle b);  // a == b
+bool differs(py::handle a, py::handle b); // a != b
 bool less_than(py::handle a, py::handle b);
-py::object text_of(py::handle o);                     // str(o)
-py::object concat(py::handle a, py::handle b);       // a + b
-py::object join(const char *sep, py::handle items);  // sep.join(items)
-py::object iterate(py::handle iterable);              // iter(o)
-py::object next_item(py::handle iterator);            // next(it), empty object at the end
+py::object text_of(py::handle o);                   // str(o)
+py::object concat(py::handle a, py::handle b);      // a + b
+py::object join(const char *sep, py::handle items); // sep.join(items)
+py::object iterate(py::handle iterable);            // iter(o)
+py::object next_item(py::handle iterator);          // next(it), empty object at the end
 void unpack_pair(py::handle item, py::object &first, py::object &second);
-[[noreturn]] void exit_orderly(py::handle g);         // sys.exit(0), which must raise
+[[noreturn]] void exit_orderly(py::handle g); // sys.exit(0), which must raise
 
 // ---- support: runner, shell quoting, table, classification --------------------------------
 
@@ -90,13 +90,13 @@ py::object execute_cmd(py::handle g, py::handle cmd, py::handle venv, py::handle
 // The line that runs `cmd` inside `venv`, as the runner builds it (no checks).
 py::object wrap_for_venv(py::handle g, py::handle cmd, py::handle venv);
 
-py::object shell_word(py::handle text);        // one shell word, quoted only when needed
-py::object single_quoted(py::handle text);     // '...' with each ' written as '"'"'
+py::object shell_word(py::handle text);    // one shell word, quoted only when needed
+py::object single_quoted(py::handle text); // '...' with each ' written as '"'"'
 py::object escape_double_quoted(py::handle text);
 
 void print_pkg_versions(py::handle g, py::handle pkgs);
 
-py::object is_quarn_package(py::handle self, py::handle pkg);  // True or None
+py::object is_quarn_package(py::handle self, py::handle pkg); // True or None
 bool is_internal_edition_name(py::handle name);
 bool is_external_edition_name(py::handle name);
 

@@ -29,7 +29,9 @@ void log(py::handle g, const char *level, py::handle text) {
     global(g, "logger").attr(level)(text);
 }
 
-void log(py::handle g, const char *level, const char *text) { log(g, level, py::str(text)); }
+void log(py::handle g, const char *level, const char *text) {
+    log(g, level, py::str(text));
+}
 
 bool truthy(py::handle o) {
     const int r = PyObject_IsTrue(o.ptr());
@@ -51,7 +53,9 @@ bool less_than(py::handle a, py::handle b) {
     return truthy(steal_or_throw(PyObject_RichCompare(a.ptr(), b.ptr(), Py_LT)));
 }
 
-py::object text_of(py::handle o) { return steal_or_throw(PyObject_Str(o.ptr())); }
+py::object text_of(py::handle o) {
+    return steal_or_throw(PyObject_Str(o.ptr()));
+}
 
 py::object concat(py::handle a, py::handle b) {
     return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
@@ -61,7 +65,9 @@ py::object join(const char *sep, py::handle items) {
     return steal_or_throw(PyUnicode_Join(py::str(sep).ptr(), items.ptr()));
 }
 
-py::object iterate(py::handle iterable) { return steal_or_throw(PyObject_GetIter(iterable.ptr())); }
+py::object iterate(py::handle iterable) {
+    return steal_or_throw(PyObject_GetIter(iterable.ptr()));
+}
 
 py::object next_item(py::handle iterator) {
     PyObject *item = PyIter_Next(iterator.ptr());

@@ -95,8 +95,8 @@ py::list legacy_pins(Run &run, py::handle requested) {
     auto pinned = [&](py::handle name) {
         py::object version = resolved.attr("get")(name, requested);
         // A name the index found nothing for is pinned to the request, never to "None".
-        return pin(name, version.is_none() ? py::reinterpret_borrow<py::object>(requested)
-                                           : version);
+        return pin(name,
+                   version.is_none() ? py::reinterpret_borrow<py::object>(requested) : version);
     };
     py::list pkgs;
     py::object it = iterate(global(run.g, "OLD_BRASK_PACKAGES"));
@@ -135,8 +135,8 @@ py::list resolved_pins(Run &run) {
 
 void install(Run &run, py::handle extra_requirements) {
     py::object requested = run.args.attr("version");
-    py::list pkgs = legacy_request(run, requested) ? legacy_pins(run, requested)
-                                                   : resolved_pins(run);
+    py::list pkgs =
+        legacy_request(run, requested) ? legacy_pins(run, requested) : resolved_pins(run);
     if (truthy(extra_requirements)) {
         py::object it = iterate(extra_requirements);
         while (py::object requirement = next_item(it)) {
@@ -185,8 +185,9 @@ void reinstall(Run &run, py::handle extra_requirements) {
         run.self.attr("_print_pkg_versions")(run.pkg_versions);
     }
     if (truthy(run.self.attr("ASK_CONFIRMATION")) && !truthy(run.args.attr("yes"))) {
-        py::object answer = global(run.g, "utils").attr("yes_or_no")(
-            "Are you sure you want to continue", py::arg("default") = "no");
+        py::object answer =
+            global(run.g, "utils")
+                .attr("yes_or_no")("Are you sure you want to continue", py::arg("default") = "no");
         if (!truthy(answer)) {
             log(run.g, "critical", "\nBye.");
             exit_orderly(run.g);

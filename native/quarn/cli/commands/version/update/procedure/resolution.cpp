@@ -21,7 +21,9 @@
 namespace quarn::update {
 namespace {
 
-py::object items_of(py::handle mapping) { return iterate(mapping.attr("items")()); }
+py::object items_of(py::handle mapping) {
+    return iterate(mapping.attr("items")());
+}
 
 // The first version that is not None makes the request available (even an empty one).
 bool any_available(py::handle resolved) {
@@ -39,10 +41,10 @@ bool any_available(py::handle resolved) {
 [[noreturn]] void report_unavailable(Run &run) {
     py::list distro;
     distro.append(run.self.attr("QUARN_DISTRO_NAME"));
-    py::object available = run.self.attr("CHECK_AVAILABLE_VERSIONS")
-                               .attr("get_all_available_versions")(
-                                   distro, py::arg("pre") = run.args.attr("pre"),
-                                   py::arg("venv") = run.venv);
+    py::object available =
+        run.self.attr("CHECK_AVAILABLE_VERSIONS")
+            .attr("get_all_available_versions")(distro, py::arg("pre") = run.args.attr("pre"),
+                                                py::arg("venv") = run.venv);
     py::object versions = available[run.self.attr("QUARN_DISTRO_NAME")];
     py::object message =
         concat(concat(py::str("Provided version does not exist or is not available: "),
@@ -59,8 +61,9 @@ void resolve_targets(Run &run) {
     const bool latest = !differs(run.args.attr("version"), py::str("latest"));
     py::object lookup = run.self.attr("CHECK_AVAILABLE_VERSIONS").attr("get_latest_version");
     if (latest) {
-        run.packages_to_check = lookup(run.packages_to_check, py::arg("pre") = run.args.attr("pre"),
-                                       py::arg("venv") = run.venv);
+        run.packages_to_check =
+            lookup(run.packages_to_check, py::arg("pre") = run.args.attr("pre"),
+                   py::arg("venv") = run.venv);
     } else {
         run.packages_to_check =
             lookup(run.packages_to_check, py::arg("version") = run.args.attr("version"),

@@ -41,7 +41,9 @@ py::object is_quarn_package(py::handle self, py::handle pkg) {
     return below ? py::object(py::bool_(true)) : py::object(py::none());
 }
 
-bool is_internal_edition_name(py::handle name) { return starts_with(name, py::str("velk")); }
+bool is_internal_edition_name(py::handle name) {
+    return starts_with(name, py::str("velk"));
+}
 
 bool is_external_edition_name(py::handle name) {
     if (equals(name, py::str("quarn.contrib"))) {

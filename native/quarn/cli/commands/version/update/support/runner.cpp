@@ -28,8 +28,8 @@ bool is_file(py::handle g, py::handle path) {
 }
 
 [[noreturn]] void missing(py::handle path, py::handle message) {
-    py::object exc = py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(
-        ENOENT, message, path);
+    py::object exc =
+        py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(ENOENT, message, path);
     PyErr_SetObject(PyExc_FileNotFoundError, exc.ptr());
     throw py::error_already_set();
 }
@@ -42,11 +42,11 @@ void check_illegal_characters(py::handle g, py::handle cmd) {
             throw py::error_already_set();
         }
         if (found == 1) {
-            py::object message = concat(
-                concat(concat(concat(py::str("Illegal character \""), text_of(c)),
-                              py::str("\" in command \"")),
-                       text_of(cmd)),
-                py::str("\""));
+            py::object message =
+                concat(concat(concat(concat(py::str("Illegal character \""), text_of(c)),
+                                     py::str("\" in command \"")),
+                              text_of(cmd)),
+                       py::str("\""));
             PyErr_SetObject(PyExc_ValueError, message.ptr());
             throw py::error_already_set();
         }

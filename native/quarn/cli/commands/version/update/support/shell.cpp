@@ -11,7 +11,15 @@ bool is_safe_char(Py_UCS4 c) {
         return true;
     }
     switch (c) {
-    case '_': case '@': case '%': case '+': case '=': case ':': case ',': case '.': case '/':
+    case '_':
+    case '@':
+    case '%':
+    case '+':
+    case '=':
+    case ':':
+    case ',':
+    case '.':
+    case '/':
     case '-':
         return true;
     default:
@@ -34,7 +42,8 @@ py::object require_text(py::handle text) {
 }
 
 py::object replace(py::handle text, const char *old, const char *replacement) {
-    PyObject *r = PyUnicode_Replace(text.ptr(), py::str(old).ptr(), py::str(replacement).ptr(), -1);
+    PyObject *r =
+        PyUnicode_Replace(text.ptr(), py::str(old).ptr(), py::str(replacement).ptr(), -1);
     if (r == nullptr) {
         throw py::error_already_set();
     }
