@@ -12,6 +12,7 @@ import sys
 import sysconfig
 import tempfile
 import time
+import types
 import urllib.request
 from pathlib import Path
 
@@ -253,14 +254,23 @@ def main():
     projects = {name: sample_index.RELEASES for name in sample_index.PRODUCT_NAMES}
     projects.update({name: sample_index.RELEASES for name in names})
     sample_index.make_index(str(work / "index"), projects)
-    server = sample_index.serve(str(work / "index"))
+    # The server runs in a process of its own, so that it shares no interpreter lock with
+    # the lookups it answers; closing its standard input ends it.
+    process = subprocess.Popen(
+        [PYTHON, str(ROOT / "tools" / "sample_index.py"), str(work / "index"), "--serve",
+         "--existing"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    process.stdout.readline()  # the file:// form
+    server = types.SimpleNamespace(url=process.stdout.readline().strip()[: -len("/simple/")])
     try:
         bench_lookup(server, names, home)
         bench_update(server, home, options.pairs)
         bench_import()
         bench_run()
     finally:
-        server.close()
+        process.stdin.close()
+        process.wait(timeout=30)
     say(f"\nTargets met: {sum(met for _, met in RESULTS)} of {len(RESULTS)}")
 
 

@@ -20,6 +20,7 @@ under prefixes that misbehave on purpose:
 
 import argparse
 import base64
+import contextlib
 import hashlib
 import html
 import http.server
@@ -227,16 +228,19 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("out", help="directory to make the index in")
     parser.add_argument("--serve", action="store_true", help="serve it on 127.0.0.1 until ^C")
+    parser.add_argument(
+        "--existing", action="store_true", help="serve an index made before instead of a new one"
+    )
     options = parser.parse_args(argv)
-    simple = make_index(options.out)
-    print("file://" + os.path.abspath(simple) + "/")
+    simple = os.path.join(options.out, "simple") if options.existing else make_index(options.out)
+    print("file://" + os.path.abspath(simple) + "/", flush=True)
     if options.serve:
         server = serve(options.out)
         print(server.url + "/simple/", flush=True)
-        try:
-            threading.Event().wait()
-        except KeyboardInterrupt:
-            server.close()
+        with contextlib.suppress(KeyboardInterrupt):
+            # Until stdin closes (the process that started us is gone) or ^C.
+            sys.stdin.read() if not sys.stdin.isatty() else threading.Event().wait()
+        server.close()
     return 0
 
 
