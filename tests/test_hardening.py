@@ -503,6 +503,7 @@ def test_loading_again_and_again_leaks_nothing(host):
             del module
 
     growth, objects = steady_growth(cycle)
-    # A load leaving anything behind would cost kilobytes a time (module, class, methods).
-    assert growth < loads * 64
+    # A load left behind costs about 11 KB (module, class, methods, their dicts) and dozens
+    # of objects; what comes and goes in the interpreter stays well under a tenth of that.
+    assert growth < loads * 1024
     assert objects < 10

@@ -11,7 +11,7 @@ import pytest
 from conftest import make_venv, namespace
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
-from packaging.version import InvalidVersion
+from packaging.version import InvalidVersion, Version
 
 import quarn.cli.utils as real_utils
 
@@ -22,6 +22,17 @@ words = st.text(alphabet=HOSTILE + "abz019", min_size=1, max_size=12)
 locations = words.filter(
     lambda t: "/" not in t and ":" not in t and t not in (".", "..") and not t.endswith("\n")
 )
+
+
+def expected_request(text):
+    """The request as `run` normalises it, or None for "latest" or an unparsable one."""
+    if text == "latest":
+        return None
+    try:
+        v = Version(text)
+    except InvalidVersion:
+        return None
+    return Version(f"{v.major}.{v.minor}") if any([v.micro, v.pre, v.dev, v.post]) else v
 
 
 @pytest.fixture
@@ -65,7 +76,11 @@ def test_hostile_values_reach_pip_as_the_intended_words(
     log = root / "argv.log"
     argv = [json.loads(line) for line in log.read_text().splitlines()] if log.exists() else []
     removal = ["uninstall", "--yes", "quarn", product]
-    installation = ["install", "--disable-pip-version-check", "quarn==" + version, *extra]
+    pins = ["quarn==" + version]
+    request = expected_request(requested)
+    if request is not None and request < Version("19.7"):  # the legacy pins
+        pins += [f"{n}=={request}" for n in ("brask.one", "brask.two", "dravik")]
+    installation = ["install", "--disable-pip-version-check", *pins, *extra]
     restore = ["install", "--disable-pip-version-check", "quarn==1.0", product + "==1.0"]
     if outcome is None:
         assert argv == [LIST, removal, installation]
