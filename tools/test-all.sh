@@ -4,7 +4,8 @@
 # The interpreters run side by side; each one's output is printed when it ends.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-mapfile -t pythons < <(tools/pythons.sh)
+skipped=$(tools/pythons.sh 2>&1 >/dev/null)
+mapfile -t pythons < <(tools/pythons.sh 2>/dev/null)
 mkdir -p build/test-logs
 pids=()
 for exe in "${pythons[@]}"; do
@@ -29,6 +30,7 @@ for entry in "${pids[@]}"; do
     cat "$log"
 done
 echo "===== ran on: $(for e in "${pids[@]}"; do IFS=: read -r _ v _ <<<"$e"; printf '%s ' "$v"; done)====="
+echo "===== ${skipped:-skipped: none (every CPython from 3.8 to 3.13 is here)} ====="
 if [ ${#failed[@]} -gt 0 ]; then
     echo "FAILED on Python ${failed[*]}"
     exit 1
