@@ -152,7 +152,8 @@ def test_a_failed_installation_puts_the_previous_versions_back(tmp_path, sample_
     assert installed(target_python(target), env) == {"quarn": "21.1.0", "quarn.alpha": "21.1.0"}
 
 
-def test_a_location_without_activation_is_refused(tmp_path, env):
+def test_a_location_without_activation_is_refused(tmp_path, env, sample_index):
+    env = dict(env, PIP_INDEX_URL=sample_index.simple)
     before = installed(sys.executable, env)
     (tmp_path / "plain" / "bin").mkdir(parents=True)
     result = update(tmp_path / "plain", env, "--yes")

@@ -105,12 +105,15 @@ def test_subcommand_gives_each_instance_its_own_parser():
 
 
 def quarn(*argv, stdin=None):
+    # An empty local index: whatever the run looks up, it never asks a public one.
+    env = dict(os.environ, PIP_INDEX_URL="file:///nonexistent-quarn-index/")
     return subprocess.run(
         [sys.executable, "-m", "quarn", *argv],
         input=stdin,
         capture_output=True,
         text=True,
         timeout=60,
+        env=env,
     )
 
 
@@ -154,3 +157,34 @@ def test_console_debug_shows_the_traceback(tmp_path):
     assert "Traceback" in result.stderr
     assert "FileNotFoundError" in result.stderr
     assert result.stderr.rstrip().splitlines()[-1].startswith("quarn: error: [Errno 2]")
+
+
+@pytest.mark.parametrize(
+    ("version", "location", "prefetched"),
+    [
+        ("latest", None, True),
+        ("21.2", "env", True),
+        ("next", None, False),  # the run ends before it would ask the index
+        ("latest", "plain", False),  # not an environment: refused before the listing
+    ],
+)
+def test_the_index_is_asked_early_only_for_a_run_that_will_ask_it(
+    monkeypatch, tmp_path, version, location, prefetched
+):
+    import argparse
+
+    from quarn.cli import main
+    from quarn.cli.commands.version.check_available import CheckAvailableVersions
+
+    (tmp_path / "env" / "bin").mkdir(parents=True)
+    (tmp_path / "env" / "bin" / "activate").write_text("")
+    (tmp_path / "plain").mkdir()
+    seen = []
+    monkeypatch.setattr(
+        CheckAvailableVersions, "prefetch", lambda names, venv=None: seen.append(venv)
+    )
+    args = argparse.Namespace(version=version)
+    if location:
+        args.location = str(tmp_path / location)
+    main._prefetch_versions(args)
+    assert seen == ([args.location if location else None] if prefetched else [])

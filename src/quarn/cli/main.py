@@ -2,6 +2,7 @@
 
 import argparse
 import logging
+import os
 import sys
 import traceback
 from typing import Dict, List, Optional, Tuple
@@ -45,11 +46,25 @@ def build_parser() -> Tuple[argparse.ArgumentParser, Dict[str, Subcommand]]:
     return parser, commands
 
 
-def _prefetch_versions(location: Optional[str]) -> None:
-    """Starts reading the catalogue's pages from the index while pip lists the environment."""
+def _prefetch_versions(args: argparse.Namespace) -> None:
+    """Starts reading the catalogue's pages from the index while pip lists the environment.
+
+    Only for a run that will ask the index anyway: a requested version that parses and,
+    when a location is given, one that is a virtual environment.
+    """
+    from packaging.version import InvalidVersion, Version
+
     from quarn.cli.commands.version.check_available import CheckAvailableVersions
     from quarn.package_data import get_optional_packages, get_required_packages
 
+    location = getattr(args, "location", None)
+    if location and not os.path.isfile(os.path.join(location, "bin", "activate")):
+        return
+    if args.version and args.version != "latest":
+        try:
+            Version(args.version)
+        except InvalidVersion:
+            return
     CheckAvailableVersions.prefetch(get_required_packages() + get_optional_packages(), location)
 
 
@@ -68,7 +83,7 @@ def main(argv: Optional[List[str]] = None) -> int:
         args = parser.parse_args(argv)
         command = commands[args.command]
         if args.command == "update":
-            _prefetch_versions(getattr(args, "location", None))
+            _prefetch_versions(args)
         # The command sees its own arguments (and the location), not the tool's.
         for key in ("group", "command", "debug"):
             delattr(args, key)
