@@ -20,6 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
 
 import sample_index  # noqa: E402
+from conftest import isolated_pip_environment  # noqa: E402
 
 from quarn.cli.commands.version.check_available import CheckAvailableVersions  # noqa: E402
 
@@ -35,16 +36,6 @@ def say(line=""):
 def target(label, met, detail):
     RESULTS.append((label, met))
     say("  target {}: {} ({})".format(label, "met" if met else "NOT met", detail))
-
-
-def clean_env(home, **extra):
-    env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
-    env.update(
-        HOME=str(home), XDG_CONFIG_DIRS=str(home / "none"), PIP_DISABLE_PIP_VERSION_CHECK="1"
-    )
-    env.pop("XDG_CONFIG_HOME", None)
-    env.update(extra)
-    return env
 
 
 def timed(fn, repeat):
@@ -79,7 +70,7 @@ def bench_lookup(server, names, home):
             response.read()
 
     page = statistics.median(timed(one_page, 21))
-    env = clean_env(home)
+    env = isolated_pip_environment(home)
 
     def pip_sequential(n):
         for name in names[:n]:
@@ -112,7 +103,7 @@ def bench_update(server, home, pairs):
     say("\n2. A whole `quarn version update --yes` against the same pip commands run bare")
     work = Path(tempfile.mkdtemp(prefix="bench-update-"))
     times_file = work / "pip-times"
-    env = clean_env(home, PIP_TIMES=str(times_file))
+    env = isolated_pip_environment(home, PIP_TIMES=str(times_file))
     target_env = work / "target"
     subprocess.run([PYTHON, "-m", "venv", str(target_env)], check=True)
     (target_env / "pip.conf").write_text(f"[global]\nindex-url = {server.url}/simple/\n")

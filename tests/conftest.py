@@ -6,6 +6,7 @@ import importlib.machinery
 import importlib.util
 import json
 import logging
+import os
 import sys
 import types
 from typing import Any, Callable, Dict, List, Optional
@@ -224,8 +225,6 @@ def venv(tmp_path: Any) -> str:
 def make_venv(path: Any, pip: bool = True) -> str:
     """bin/activate puts bin/ first on PATH; bin/pip3 appends its argv, as JSON, to the
     file named by $ARGV_LOG, and for `list` prints the file named by $LISTING_FILE."""
-    import os
-
     bin_dir = path / "bin"
     bin_dir.mkdir(parents=True)
     (bin_dir / "activate").write_text(
@@ -248,7 +247,6 @@ def make_venv(path: Any, pip: bool = True) -> str:
 def run_through_shell(line: str, log: Any) -> List[list]:
     """What the host runner does with a line (/bin/sh -c), with a stub pip3 on PATH that
     records its argv; returns every argv recorded so far."""
-    import os
     import subprocess
 
     env = dict(os.environ, ARGV_LOG=str(log), PATH="/usr/bin:/bin")
@@ -258,15 +256,13 @@ def run_through_shell(line: str, log: Any) -> List[list]:
 
 # ---- the sample index, for the index and end-to-end tests -----------------------------------
 
-TOOLS = __import__("pathlib").Path(__file__).resolve().parent.parent / "tools"
-sys.path.insert(0, str(TOOLS))
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
+sys.path.insert(0, TOOLS)
 
 
 def isolated_pip_environment(home: Any, **pip: str) -> Dict[str, str]:
     """The process environment without the machine's pip settings: a HOME of its own, no
     inherited PIP_* variables, no global configuration directory; then `pip`'s entries."""
-    import os
-
     env = {k: v for k, v in os.environ.items() if not k.startswith("PIP_")}
     env.update(HOME=str(home), XDG_CONFIG_DIRS=str(home / "no-global-config"))
     env.pop("XDG_CONFIG_HOME", None)
@@ -275,15 +271,21 @@ def isolated_pip_environment(home: Any, **pip: str) -> Dict[str, str]:
     return env
 
 
-@pytest.fixture(scope="session")
-def sample_index(tmp_path_factory: Any) -> Any:
-    """The sample product index, served on 127.0.0.1 for the whole session."""
+def served_index(root: Any, projects: Any = None, yanked: Any = ()) -> Any:
+    """An index made under `root` and served on 127.0.0.1, with its `simple` (HTTP) and
+    `file_url` forms."""
     import sample_index
 
-    root = tmp_path_factory.mktemp("index")
-    simple = sample_index.make_index(str(root))
+    simple = sample_index.make_index(str(root), projects, yanked)
     server = sample_index.serve(str(root))
     server.simple = server.url + "/simple/"
     server.file_url = "file://" + simple + "/"
+    return server
+
+
+@pytest.fixture(scope="session")
+def sample_index(tmp_path_factory: Any) -> Any:
+    """The sample product index, served on 127.0.0.1 for the whole session."""
+    server = served_index(tmp_path_factory.mktemp("index"))
     yield server
     server.close()

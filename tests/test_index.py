@@ -5,7 +5,7 @@ import os
 import socket
 
 import pytest
-from conftest import isolated_pip_environment
+from conftest import isolated_pip_environment, served_index
 from packaging.version import Version
 
 from quarn.cli.commands.version import check_available
@@ -20,12 +20,9 @@ PROJECTS = {
 
 @pytest.fixture(scope="module")
 def index(tmp_path_factory):
-    import sample_index
-
-    root = tmp_path_factory.mktemp("versions")
-    simple = sample_index.make_index(str(root), PROJECTS, yanked=[("quarn.beta", "21.2.0")])
-    server = sample_index.serve(str(root))
-    server.file_url = "file://" + simple + "/"
+    server = served_index(
+        tmp_path_factory.mktemp("versions"), PROJECTS, [("quarn.beta", "21.2.0")]
+    )
     yield server
     server.close()
 

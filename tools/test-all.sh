@@ -4,9 +4,10 @@
 # The interpreters run side by side; each one's output is printed when it ends.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-skipped=$(tools/pythons.sh 2>&1 >/dev/null)
-mapfile -t pythons < <(tools/pythons.sh 2>/dev/null)
 mkdir -p build/test-logs
+tools/pythons.sh >build/test-logs/pythons 2>build/test-logs/skipped
+mapfile -t pythons <build/test-logs/pythons
+skipped=$(cat build/test-logs/skipped)
 pids=()
 for exe in "${pythons[@]}"; do
     version=$("$exe" -c 'import sys; print("%d.%d" % sys.version_info[:2])')

@@ -78,6 +78,7 @@ py::object text_of(py::handle o);                   // str(o)
 py::object concat(py::handle a, py::handle b);      // a + b
 py::object join(const char *sep, py::handle items); // sep.join(items)
 py::object iterate(py::handle iterable);            // iter(o)
+py::object items_of(py::handle mapping);            // iter(mapping.items())
 py::object next_item(py::handle iterator);          // next(it), empty object at the end
 void unpack_pair(py::handle item, py::object &first, py::object &second);
 [[noreturn]] void exit_orderly(py::handle g); // sys.exit(0), which must raise

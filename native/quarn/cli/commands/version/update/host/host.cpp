@@ -69,6 +69,10 @@ py::object iterate(py::handle iterable) {
     return steal_or_throw(PyObject_GetIter(iterable.ptr()));
 }
 
+py::object items_of(py::handle mapping) {
+    return iterate(mapping.attr("items")());
+}
+
 py::object next_item(py::handle iterator) {
     PyObject *item = PyIter_Next(iterator.ptr());
     if (item == nullptr && PyErr_Occurred()) {

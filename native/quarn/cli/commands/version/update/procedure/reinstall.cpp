@@ -113,7 +113,7 @@ py::list legacy_pins(Run &run, py::handle requested) {
 py::list resolved_pins(Run &run) {
     py::list pkgs;
     py::list without_version;
-    py::object items = iterate(run.packages_to_check.attr("items")());
+    py::object items = items_of(run.packages_to_check);
     while (py::object item = next_item(items)) {
         py::object name, version;
         unpack_pair(item, name, version);

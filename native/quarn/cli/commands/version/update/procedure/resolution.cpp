@@ -21,10 +21,6 @@
 namespace quarn::update {
 namespace {
 
-py::object items_of(py::handle mapping) {
-    return iterate(mapping.attr("items")());
-}
-
 // The first version that is not None makes the request available (even an empty one).
 bool any_available(py::handle resolved) {
     py::object items = items_of(resolved);
