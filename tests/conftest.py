@@ -73,11 +73,14 @@ class FakeHost:
     # the question's default by keyword, the table's arguments by position.
     def cmd(self, line: str, *, env: Any) -> str:
         self.events.append(("cmd", line, env))
-        for prefix, output in self.outputs.items():
-            if line.startswith(prefix):
-                if isinstance(output, BaseException):
-                    raise output
-                return output(line) if callable(output) else output
+        # The longest registered prefix wins (an exact line is its own longest prefix), so
+        # the answer never depends on the order the fakes were registered in.
+        matches = [prefix for prefix in self.outputs if line.startswith(prefix)]
+        if matches:
+            output = self.outputs[max(matches, key=len)]
+            if isinstance(output, BaseException):
+                raise output
+            return output(line) if callable(output) else output
         if "pip3 list" in line:
             return self.listing if isinstance(self.listing, str) else json.dumps(self.listing)
         return ""
@@ -255,9 +258,6 @@ def run_through_shell(line: str, log: Any) -> List[list]:
 
 
 # ---- the sample index, for the index and end-to-end tests -----------------------------------
-
-TOOLS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools")
-sys.path.insert(0, TOOLS)
 
 
 def isolated_pip_environment(home: Any, **pip: str) -> Dict[str, str]:

@@ -256,6 +256,10 @@ def test_an_interrupt_at_any_call_after_the_removal_only_names_the_restore(modul
         assert "'quarn==21.1.0' 'quarn.alpha==21.1.0'" in after[0][2]
 
 
+INSTALL = "pip3 install --disable-pip-version-check "
+PINS = "'quarn==22.1.0' 'quarn.core==22.1.0'"
+
+
 @pytest.mark.parametrize(
     ("field", "value", "error"),
     [
@@ -266,17 +270,18 @@ def test_an_interrupt_at_any_call_after_the_removal_only_names_the_restore(modul
         ("latest", None, AttributeError),
         ("latest", 5, AttributeError),
         ("latest", ["quarn"], AttributeError),
-        ("latest", {"quarn": ["22.1.0"]}, None),  # a list is a true version: pinned as its text
+        # A list is a true version: pinned as its text.
+        ("latest", {"quarn": ["22.1.0"]}, INSTALL + "'quarn==['\"'\"'22.1.0'\"'\"']'"),
         ("table", None, TypeError),
         ("table", 7, TypeError),
-        ("table", {"a": 1}, None),  # a mapping's keys are lines
+        ("table", {"a": 1}, INSTALL + PINS),  # a mapping's keys are lines
         ("available", None, TypeError),
         ("available", ["quarn"], TypeError),
         ("available", {"quarn": None}, TypeError),
         ("available", {"quarn": 5}, TypeError),
-        ("answer", {"yes": 1}, None),  # only its truth counts
+        ("answer", {"yes": 1}, INSTALL + PINS),  # only its truth counts
         ("extra", 5, TypeError),
-        ("extra", {"a": 1}, None),  # iterating a mapping gives its keys
+        ("extra", {"a": 1}, INSTALL + PINS + " 'a'"),  # iterating a mapping gives its keys
     ],
 )
 def test_answers_of_the_wrong_type(command, host, module, field, value, error):
@@ -295,8 +300,9 @@ def test_answers_of_the_wrong_type(command, host, module, field, value, error):
         host.answer = value
     else:
         extra = value
-    if error is None:
+    if isinstance(error, str):  # no error: the run ends with this installation
         command.run(namespace(requested, yes=False), extra_requirements=extra)
+        assert host.commands()[-1] == error
         return
     before = len(host.commands())
     with pytest.raises(error):

@@ -54,11 +54,12 @@ def real_runner(host, monkeypatch):
     requested=st.one_of(st.just("latest"), st.just("22.1"), words),
 )
 def test_hostile_values_reach_pip_as_the_intended_words(
-    real_runner, load, host, monkeypatch, name, version, extra, location, requested
+    real_runner, load, host, monkeypatch, tmp_path, name, version, extra, location, requested
 ):
     module = load()
     command = module.VersionUpdateCommand()
-    root = Path(tempfile.mkdtemp(prefix="hostile-"))
+    # One directory per example, inside the test's own (which pytest removes).
+    root = Path(tempfile.mkdtemp(prefix="hostile-", dir=tmp_path))
     monkeypatch.chdir(root)
     venv = make_venv(root / location)
     product = "quarn." + name

@@ -99,7 +99,8 @@ def test_class_attributes(module, host):
     assert cls.name == "update"
     assert cls.help == "update current Quarn installation to another version"
     assert cls.description == DESCRIPTION
-    assert len(cls.description) == 245
+    # Kept as written in the class body: neither dedented nor stripped.
+    assert cls.description.startswith("\n    Upgrade") and cls.description.endswith("\n    ")
     assert cls.QUARN_DISTRO_NAME == "quarn"
     assert cls.PIP_INSTALL_CMD == "pip3 install --disable-pip-version-check "
     assert cls.PIP_UNINSTALL_CMD == "pip3 uninstall --yes "

@@ -80,8 +80,10 @@ def test_no_product_package_installed(command, host, venv, monkeypatch, location
     )
     assert host.calls("format_table") == []
     assert len(host.commands()) == 2  # the listing, then the installation all the same
-    pins = " ".join(f"'{name}==22.1.0'" for name in checked)
-    assert host.commands()[1].endswith(INSTALL + pins + '"' * location)
+    installation = INSTALL + " ".join(f"'{name}==22.1.0'" for name in checked)
+    if location:  # run in a bash that has activated the environment
+        installation = f'bash -c "source {venv}/bin/activate; {installation}"'
+    assert host.commands()[1] == installation
 
 
 def test_only_installed_optional_names_are_checked_without_location(command, host):
@@ -111,7 +113,11 @@ def test_mixed_editions_are_warned_about_and_the_run_goes_on(
         ("WARNING", "Both velk (internal) and quarn (external) packages are present. "),
     ]
     logs = host.logs()
-    assert (logs[1:3] == warnings) is warned
+    # Both warnings or neither; when given, together and right after the first message.
+    assert [record for record in logs if record in warnings] == (warnings if warned else [])
+    if warned:
+        checking = ("INFO", "Checking your current environment...")
+        assert logs[: len(warnings) + 1] == [checking, *warnings]
     assert ("INFO", "\nDone! Enjoy!") in logs
 
 
