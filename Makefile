@@ -1,5 +1,5 @@
 # The project's entry points; each does all of its own set-up.
-.PHONY: demo test bench check-sanitize lint clean
+.PHONY: demo test bench check-sanitize lint dist clean
 
 # The suite on the default Python and every pyenv CPython 3.8 to 3.13 on the machine.
 test:
@@ -17,8 +17,13 @@ bench:
 check-sanitize:
 	tools/check-sanitize.sh
 
+# ruff, clang-format and clang-tidy, installed at fixed versions into build/venv-lint.
 lint:
 	tools/lint.sh
 
+# The sdist and a manylinux wheel per CPython 3.8 to 3.13 here, checked and installed.
+dist:
+	tools/dist.sh
+
 clean:
-	rm -rf build demo-work
+	rm -rf build demo-work dist

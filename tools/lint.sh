@@ -15,6 +15,8 @@ if ! "$bin/python" -m pip install -q -r tools/lint-requirements.txt; then
     echo "lint: no clang-format/clang-tidy wheels here; installing Debian's packages" >&2
     grep -vE '^clang-(format|tidy)==' tools/lint-requirements.txt >build/lint-requirements-no-clang.txt
     "$bin/python" -m pip install -q -r build/lint-requirements-no-clang.txt
+    # (an older release than the pinned one: its formatting may differ in places)
+    apt-get update -q >/dev/null
     apt-get install -y -q clang-format clang-tidy >/dev/null
 fi
 tool() { if [ -x "$bin/$1" ]; then echo "$bin/$1"; else command -v "$1"; fi; }
