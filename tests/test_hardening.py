@@ -270,7 +270,7 @@ PINS = "'quarn==22.1.0' 'quarn.core==22.1.0'"
         ("latest", None, AttributeError),
         ("latest", 5, AttributeError),
         ("latest", ["quarn"], AttributeError),
-        # A list is a true version: pinned as its text.
+        # A list is a true version: pinned as its text, quoted for the shell.
         ("latest", {"quarn": ["22.1.0"]}, INSTALL + "'quarn==['\"'\"'22.1.0'\"'\"']'"),
         ("table", None, TypeError),
         ("table", 7, TypeError),
