@@ -238,9 +238,7 @@ def stages(events):
     """The counts of the call that kept the copies, of the first call of the window (the
     removal handed to the runner, just after its notice) and of the installation."""
     kept = next((e[0] for e in events if e[1] == "utils.keep_copies"), None)
-    notice = next(
-        (e[0] for e in events if e[2] == "Uninstalling existing packages..."), None
-    )
+    notice = next((e[0] for e in events if e[2] == "Uninstalling existing packages..."), None)
     installation = max((e[0] for e in events if e[1] == "utils.cmd"), default=0)
     return kept, notice and notice + 1, installation
 
@@ -547,3 +545,87 @@ def test_loading_again_and_again_leaks_nothing(host):
     # of objects; what comes and goes in the interpreter stays well under a tenth of that.
     assert growth < loads * 1024
     assert objects < 10
+
+
+# ---- a C++ exception inside the window --------------------------------------------------
+
+# operator new that fails once when armed: loaded ahead of the C++ runtime, so the module's
+# own allocations (and pybind11's) come here, while Python's allocator never does.
+FAILING_NEW = r"""
+#include <cstdlib>
+#include <new>
+static int armed = 0;
+extern "C" void fail_next_new() { armed = 1; }
+void *operator new(std::size_t n) {
+    if (armed) {
+        armed = 0;
+        throw std::bad_alloc();
+    }
+    if (void *p = std::malloc(n ? n : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+"""
+
+# The run in a process of its own, so that the module binds to that operator new.
+RUN_WITH_FAILING_NEW = r"""
+import ctypes, json, logging, sys
+shim = ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)
+sys.path.insert(0, sys.argv[2])
+import conftest
+host = conftest.FakeHost()
+sys.modules.update(host.modules)
+module = conftest.load_extension()
+logger = logging.getLogger(conftest.MODULE)
+logger.addHandler(conftest._EventHandler(host))
+logger.setLevel(logging.DEBUG)
+logger.propagate = False
+command = module.VersionUpdateCommand()
+host.events.clear()
+host.listing = [{"name": "quarn", "version": "21.1.0"}]
+
+def install_fails(line):
+    shim.fail_next_new()  # the error the module builds for this failure cannot be allocated
+    raise RuntimeError("pip failed")
+
+host.outputs["pip3 install --disable-pip-version-check 'quarn==22"] = install_fails
+try:
+    command.run(conftest.namespace())
+    raised = None
+except BaseException as exc:
+    raised = type(exc).__name__
+print(json.dumps({"raised": raised, "events": [list(map(str, e)) for e in host.events]}))
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="ASan owns operator new")
+def test_a_cxx_exception_after_the_removal_restores(tmp_path):
+    import shutil
+    import subprocess
+
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    source = tmp_path / "failing_new.cpp"
+    source.write_text(FAILING_NEW)
+    shim = tmp_path / "failing_new.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(source)], check=True)
+    tests = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run(
+        [sys.executable, "-c", RUN_WITH_FAILING_NEW, str(shim), tests],
+        capture_output=True, text=True, check=True,
+    )  # fmt: skip
+    result = __import__("json").loads(done.stdout.splitlines()[-1])
+    assert result["raised"] == "MemoryError"
+    events = [tuple(e) for e in result["events"]]
+    restore = ("cmd", "pip3 install --disable-pip-version-check --no-deps --no-index "
+               "--find-links /cache/quarn/restore-test 'quarn==21.1.0'", "None")  # fmt: skip
+    assert events[-4:] == [
+        ("log", "WARNING", RESTORE_WARNING),
+        restore,
+        ("log", "WARNING", "The previous packages were restored: quarn 21.1.0"),
+        ("discard", "/cache/quarn/restore-test"),
+    ]

@@ -85,9 +85,9 @@ def test_no_product_package_installed(command, host, venv, monkeypatch, location
         ([[name, "22.1.0"] for name in sorted(checked)], ["Package", "Version"])
     ]
     heading = ("log", "INFO", "\nThe following packages will be installed:")
-    assert host.events.index(heading) < host.events.index(next(
-        e for e in host.events if e[0] == "format_table"
-    ))
+    assert host.events.index(heading) < host.events.index(
+        next(e for e in host.events if e[0] == "format_table")
+    )
     assert host.calls("keep_copies") == []
     assert len(host.commands()) == 2  # the listing, then the installation all the same
     pins = " ".join(f"'{name}==22.1.0'" for name in checked)
@@ -228,6 +228,63 @@ def test_latest_path_labels_the_target_and_asks_without_version(command, host):
     # An empty version is neither pinned nor reported as skipped.
     assert host.commands()[-1] == INSTALL + "'quarn==21.3'"
     assert not any("skipped" in text for _, text in host.logs())
+
+
+def test_percent_texts_format_as_python_does(command, host):
+    host.latest = {"quarn": ("22.1.0",)}  # a one-value tuple is the list of values of `%`
+    command.run(namespace())
+    assert host.calls("format_table")[1][0] == [["quarn", "latest (22.1.0)"]]
+    assert host.commands()[-1] == INSTALL + "'quarn==('\"'\"'22.1.0'\"'\"',)'"
+
+
+def test_str_and_properties_are_called_in_python_order(command, host, module):
+    order = []
+    inside = []
+
+    class Text(str):
+        def __str__(self):
+            order.append(("str", str.__str__(self)))
+            return str.__str__(self)
+
+    class RecordingVersion(Version):
+        def __str__(self):
+            inside.append(True)  # packaging reads the properties itself to render
+            try:
+                text = super().__str__()
+            finally:
+                inside.pop()
+            order.append(("str", text))
+            return text
+
+    def recording(prop):
+        def getter(self):
+            if not inside:
+                order.append(prop)
+            return getattr(Version, prop).fget(self)
+
+        return property(getter)
+
+    for prop in ("major", "minor", "micro", "pre", "dev", "post"):
+        setattr(RecordingVersion, prop, recording(prop))
+
+    class Json:
+        @staticmethod
+        def loads(text):
+            return [{"name": Text("quarn"), "version": Text("21.1.0")}]
+
+    module.Version = RecordingVersion
+    module.json = Json
+    host.modules["quarn.cli.utils"].format_table = lambda rows, header: []
+    host.latest = {Text("quarn"): Text("22.1.0")}
+    command.run(namespace("22.1.3"))
+    assert order == [
+        "micro", "pre", "dev", "post",  # any([v.micro, v.pre, v.dev, v.post])
+        "major", "minor",  # "{}.{}".format(v.major, v.minor)
+        ("str", "22.1"),  # the warning
+        ("str", "quarn"), ("str", "21.1.0"),  # the restore pin, made before the removal
+        ("str", "quarn"), ("str", "21.1.0"),  # the restored versions
+        ("str", "quarn"), ("str", "22.1.0"),  # the pin installed
+    ]  # fmt: skip
 
 
 def test_latest_with_no_versions_goes_on_with_an_empty_table(command, host):
