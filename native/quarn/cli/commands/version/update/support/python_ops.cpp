@@ -9,6 +9,7 @@
 
 namespace quarn::update {
 
+// pybind11's reinterpret_steal takes a null pointer as it is; every caller here must throw.
 py::object steal(PyObject *o) {
     if (o == nullptr) {
         throw py::error_already_set();
@@ -51,7 +52,8 @@ py::object global(py::handle g, const char *name) {
     return py::reinterpret_borrow<py::object>(value);
 }
 
-// `logger.<level>(text)`, the module logger looked up at each use.
+// `logger.<level>(text)`, the module logger looked up at each use (a host service, not an
+// operation pybind11 could have).
 void log(py::handle g, const char *level, py::handle text) {
     global(g, "logger").attr(level)(text);
 }
@@ -133,6 +135,7 @@ void unpack_pair(py::handle item, py::object &first, py::object &second) {
     }
 }
 
+// `sys.exit(0)`, which ends the command even when a replaced exit returns.
 void exit_orderly(py::handle g) {
     global(g, "sys").attr("exit")(0);
     // An exit that returned must still end the command: nothing after it may run.
