@@ -41,6 +41,20 @@ class RecordingParser(argparse.ArgumentParser):
         return super().add_argument(*args, **kwargs)
 
 
+# Where the fake host says it keeps the local copies.
+COPIES = "/cache/quarn/restore-test"
+
+
+class FakeCopies:
+    """What `utils.keep_copies` returns; `discard` is recorded."""
+
+    def __init__(self, host: "FakeHost", directory: str, missing: Dict[str, str]) -> None:
+        self.host, self.directory, self.missing = host, directory, missing
+
+    def discard(self) -> None:
+        self.host.events.append(("discard", self.directory))
+
+
 class FakeHost:
     """The host's services, answering from fields a test sets and recording each call
     (and each record of the command's logger) in `events`, in order."""
@@ -56,6 +70,9 @@ class FakeHost:
         # The index's answer: a value, or a callable(names, **keywords) making one.
         self.latest: Any = lambda names, **keywords: {name: "22.1.0" for name in names}
         self.available: Any = {"quarn": ["21.1.0", "21.2.0"]}
+        # The local copies: name -> reason for those that cannot be kept, or an exception.
+        self.copies_missing: Any = {}
+        self.copies_directory = COPIES
         self.modules = self._build()
 
     # -- what a test reads back
@@ -103,6 +120,12 @@ class FakeHost:
         self.events.append(("get_all_available_versions", list(names), list(keywords.items())))
         return self.available
 
+    def keep_copies(self, names: Any, venv: Any, /) -> "FakeCopies":
+        self.events.append(("keep_copies", list(names), venv))
+        if isinstance(self.copies_missing, BaseException):
+            raise self.copies_missing
+        return FakeCopies(self, self.copies_directory, dict(self.copies_missing))
+
     def _build(self) -> Dict[str, types.ModuleType]:
         host = self
         modules = {name: types.ModuleType(name) for name in HOST_MODULES}
@@ -112,6 +135,7 @@ class FakeHost:
         utils.cmd = self.cmd
         utils.yes_or_no = self.yes_or_no
         utils.format_table = self.format_table
+        utils.keep_copies = self.keep_copies
         modules["quarn.cli"].utils = utils
 
         class Subcommand:

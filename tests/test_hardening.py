@@ -12,6 +12,11 @@ from conftest import make_venv, namespace
 from packaging.version import Version
 
 RESTORE_WARNING = "\nThe update failed; restoring the previous packages..."
+INTERRUPTED_WARNING = "interrupted: restoring the previous packages; Ctrl-C again to stop now"
+RESTORE_PINS = "'quarn==21.1.0' 'quarn.alpha==21.1.0'"
+# The calls a restore makes: its warning, the runner's path checks, its one command, the
+# message that it worked, and the discard of the copies.
+RESTORE_CALLS = {"logger.warning", "os.path.join", "os.path.isfile", "utils.cmd", "copies.discard"}
 
 
 class Injected(Exception):
@@ -27,8 +32,9 @@ class Faults:
 
     Every collaborator the module reaches at run time is replaced by a stand-in that
     goes through `tick`: the logger's levels, json.loads, os.environ, os.path, Version
-    and its properties, utils.cmd, utils.yes_or_no, utils.format_table, both index
-    operations, sys.exit, the record lookups and the iteration of each answer.
+    and its properties, utils.cmd, utils.yes_or_no, utils.format_table, utils.keep_copies
+    and the copies' discard, both index operations, sys.exit, the record lookups and the
+    iteration of each answer.
     """
 
     def __init__(self, kind=Injected):
@@ -134,6 +140,11 @@ def install(module, command, faults, scenario):
             tick("os.path.isfile", path)
             return real_os.path.isfile(path)
 
+        @staticmethod
+        def abspath(path):
+            tick("os.path.abspath", path)
+            return real_os.path.abspath(path)
+
     class Os:
         environ = Environ()
         path = Path()
@@ -165,6 +176,18 @@ def install(module, command, faults, scenario):
         def format_table(rows, header):
             tick("utils.format_table")
             return Lines("|".join(map(str, r)) for r in [header, *rows])
+
+        @staticmethod
+        def keep_copies(names, venv):
+            tick("utils.keep_copies", tuple(names))
+            return Copies()
+
+    class Copies:
+        directory = "/cache/quarn/restore-test"
+        missing = Answer()
+
+        def discard(self):
+            tick("copies.discard")
 
     class Index:
         @staticmethod
@@ -211,6 +234,25 @@ def calls_in(module, command, scenario, requested, venv, kind=Injected, target=0
     return faults, None
 
 
+def stages(events):
+    """The counts of the call that kept the copies, of the first call of the window (the
+    removal handed to the runner, just after its notice) and of the installation."""
+    kept = next((e[0] for e in events if e[1] == "utils.keep_copies"), None)
+    notice = next((e[0] for e in events if e[2] == "Uninstalling existing packages..."), None)
+    installation = max((e[0] for e in events if e[1] == "utils.cmd"), default=0)
+    return kept, notice and notice + 1, installation
+
+
+def assert_restored_once(after, where, notice):
+    assert after[0][1:] == ("logger.warning", notice), where
+    commands = [e for e in after if e[1] == "utils.cmd"]
+    assert len(commands) == 1 and RESTORE_PINS in commands[0][2], where
+    assert "--no-index --find-links /cache/quarn/restore-test" in commands[0][2], where
+    assert after[-2][1] == "logger.warning" and "were restored" in after[-2][2], where
+    assert after[-1][1] == "copies.discard", where
+    assert {e[1] for e in after} <= RESTORE_CALLS, where
+
+
 @pytest.mark.parametrize("with_location", [False, True])
 @pytest.mark.parametrize("name", list(SCENARIOS))
 def test_every_outside_call_can_fail(module, command, tmp_path, name, with_location):
@@ -220,40 +262,35 @@ def test_every_outside_call_can_fail(module, command, tmp_path, name, with_locat
     assert outcome is None or isinstance(outcome, SystemExit)
     total = clean.count
     assert total > 10
+    kept, removal, installation = stages(clean.events)
     for target in range(1, total + 1):
         faults, exc = calls_in(module, command, scenario, requested, venv, target=target)
         where = clean.events[target - 1]
         assert exc is faults.raised, where
         assert exc.__context__ is None, where
         after = faults.after_failure()
-        removal_ran = any(
-            e[1] == "utils.cmd" and "uninstall" in e[2] for e in faults.events[: target - 1]
-        ) or (where[1] == "utils.cmd" and "uninstall" in where[2])
-        if not removal_ran or target > max(
-            (e[0] for e in clean.events if e[1] == "utils.cmd" and "install" in e[2]), default=0
-        ):
-            assert after == [], where
+        if kept is None or target <= kept or target == total and where[1] == "copies.discard":
+            assert after == [], where  # nothing kept, or the discard itself failed
+        elif target < removal or target > installation:
+            assert [e[1] for e in after] == ["copies.discard"], where  # nothing to restore
         else:
-            # Only the restore: its warning, its path checks and its one command.
-            assert after[0][1:] == ("logger.warning", RESTORE_WARNING), where
-            commands = [e for e in after if e[1] == "utils.cmd"]
-            assert len(commands) == 1, where
-            assert "'quarn==21.1.0' 'quarn.alpha==21.1.0'" in commands[0][2], where
-            assert {e[1] for e in after} <= {"logger.warning", "os.path.join", "os.path.isfile",
-                                             "utils.cmd"}, where  # fmt: skip
+            assert_restored_once(after, where, RESTORE_WARNING)
 
 
-def test_an_interrupt_at_any_call_after_the_removal_only_names_the_restore(module, command):
+@pytest.mark.parametrize("kind", [Interrupt, SystemExit])
+def test_an_interrupt_at_any_call_in_the_window(module, command, kind):
     scenario, requested = SCENARIOS["latest"]
     clean, _ = calls_in(module, command, scenario, requested, None)
-    removal = next(e[0] for e in clean.events if e[1] == "utils.cmd" and "uninstall" in e[2])
-    install_call = max(e[0] for e in clean.events if e[1] == "utils.cmd")
-    for target in range(removal, install_call + 1):
-        faults, exc = calls_in(module, command, scenario, requested, None, Interrupt, target)
+    _, removal, installation = stages(clean.events)
+    for target in range(removal, installation + 1):
+        faults, exc = calls_in(module, command, scenario, requested, None, kind, target)
         assert exc is faults.raised
         after = faults.after_failure()
-        assert [e[1] for e in after] == ["logger.critical"]
-        assert "'quarn==21.1.0' 'quarn.alpha==21.1.0'" in after[0][2]
+        if kind is Interrupt:  # restored once, then raised again
+            assert_restored_once(after, target, INTERRUPTED_WARNING)
+        else:  # only the command that restores, the copies kept
+            assert [e[1] for e in after] == ["logger.critical"]
+            assert RESTORE_PINS in after[0][2] and "/cache/quarn/restore-test" in after[0][2]
 
 
 INSTALL = "pip3 install --disable-pip-version-check "
@@ -309,7 +346,8 @@ def test_answers_of_the_wrong_type(command, host, module, field, value, error):
         command.run(namespace(requested, yes=False), extra_requirements=extra)
     ran = host.commands()[before:]
     assert all("uninstall" not in c for c in ran) or ran[-1].startswith(
-        "pip3 install --disable-pip-version-check 'quarn==21.1.0'"
+        "pip3 install --disable-pip-version-check --no-deps --no-index --find-links "
+        "/cache/quarn/restore-test 'quarn==21.1.0'"
     )  # either nothing was removed, or the removal was followed by the restore
 
 
@@ -513,3 +551,87 @@ def test_loading_again_and_again_leaks_nothing(host):
     # of objects; what comes and goes in the interpreter stays well under a tenth of that.
     assert growth < loads * 1024
     assert objects < 10
+
+
+# ---- a C++ exception inside the window --------------------------------------------------
+
+# operator new that fails once when armed: loaded ahead of the C++ runtime, so the module's
+# own allocations (and pybind11's) come here, while Python's allocator never does.
+FAILING_NEW = r"""
+#include <cstdlib>
+#include <new>
+static int armed = 0;
+extern "C" void fail_next_new() { armed = 1; }
+void *operator new(std::size_t n) {
+    if (armed) {
+        armed = 0;
+        throw std::bad_alloc();
+    }
+    if (void *p = std::malloc(n ? n : 1)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+"""
+
+# The run in a process of its own, so that the module binds to that operator new.
+RUN_WITH_FAILING_NEW = r"""
+import ctypes, json, logging, sys
+shim = ctypes.CDLL(sys.argv[1], mode=ctypes.RTLD_GLOBAL)
+sys.path.insert(0, sys.argv[2])
+import conftest
+host = conftest.FakeHost()
+sys.modules.update(host.modules)
+module = conftest.load_extension()
+logger = logging.getLogger(conftest.MODULE)
+logger.addHandler(conftest._EventHandler(host))
+logger.setLevel(logging.DEBUG)
+logger.propagate = False
+command = module.VersionUpdateCommand()
+host.events.clear()
+host.listing = [{"name": "quarn", "version": "21.1.0"}]
+
+def install_fails(line):
+    shim.fail_next_new()  # the error the module builds for this failure cannot be allocated
+    raise RuntimeError("pip failed")
+
+host.outputs["pip3 install --disable-pip-version-check 'quarn==22"] = install_fails
+try:
+    command.run(conftest.namespace())
+    raised = None
+except BaseException as exc:
+    raised = type(exc).__name__
+print(json.dumps({"raised": raised, "events": [list(map(str, e)) for e in host.events]}))
+"""
+
+
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""), reason="ASan owns operator new")
+def test_a_cxx_exception_after_the_removal_restores(tmp_path):
+    import shutil
+    import subprocess
+
+    compiler = shutil.which("c++") or shutil.which("g++")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+    source = tmp_path / "failing_new.cpp"
+    source.write_text(FAILING_NEW)
+    shim = tmp_path / "failing_new.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(shim), str(source)], check=True)
+    tests = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run(
+        [sys.executable, "-c", RUN_WITH_FAILING_NEW, str(shim), tests],
+        capture_output=True, text=True, check=True,
+    )  # fmt: skip
+    result = __import__("json").loads(done.stdout.splitlines()[-1])
+    assert result["raised"] == "MemoryError"
+    events = [tuple(e) for e in result["events"]]
+    restore = ("cmd", "pip3 install --disable-pip-version-check --no-deps --no-index "
+               "--find-links /cache/quarn/restore-test 'quarn==21.1.0'", "None")  # fmt: skip
+    assert events[-4:] == [
+        ("log", "WARNING", RESTORE_WARNING),
+        restore,
+        ("log", "WARNING", "The previous packages were restored: quarn 21.1.0"),
+        ("discard", "/cache/quarn/restore-test"),
+    ]

@@ -8,7 +8,7 @@ import tempfile
 from pathlib import Path
 
 import pytest
-from conftest import make_venv, namespace
+from conftest import COPIES, make_venv, namespace
 from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from packaging.version import InvalidVersion, Version
@@ -39,6 +39,8 @@ def expected_request(text):
 def real_runner(host, monkeypatch):
     monkeypatch.setitem(host.modules["quarn.cli"].__dict__, "utils", real_utils)
     monkeypatch.setitem(__import__("sys").modules, "quarn.cli.utils", real_utils)
+    # The copies are not what this test is about: the fake's keep no files.
+    monkeypatch.setattr(real_utils, "keep_copies", host.keep_copies, raising=False)
 
 
 @settings(
@@ -82,7 +84,8 @@ def test_hostile_values_reach_pip_as_the_intended_words(
     if request is not None and request < Version("19.7"):  # the legacy pins
         pins += [f"{n}=={request}" for n in ("brask.one", "brask.two", "dravik")]
     installation = ["install", "--disable-pip-version-check", *pins, *extra]
-    restore = ["install", "--disable-pip-version-check", "quarn==1.0", product + "==1.0"]
+    restore = ["install", "--disable-pip-version-check", "--no-deps", "--no-index",
+               "--find-links", COPIES, "quarn==1.0", product + "==1.0"]  # fmt: skip
     if outcome is None:
         assert argv == [LIST, removal, installation]
     elif isinstance(outcome, InvalidVersion):

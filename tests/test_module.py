@@ -196,6 +196,10 @@ def test_parameters_pass_by_position_or_keyword(command, host):
         ),
         (lambda c: c._print_pkg_versions(), r"missing 1 required positional argument: 'pkgs'"),
         (lambda c: type(c).__init__(), r"missing 1 required positional argument: 'self'"),
+        # Every name of the list is reported, however many are missing or given.
+        (lambda c: type(c).run(), r"missing 2 required positional arguments: 'self' and 'args'"),
+        (lambda c: c._is_quarn_package(*range(50)), r"takes 2 positional arguments but 51"),
+        (lambda c: c._execute_cmd(**{"\udc80": 1}), "unexpected keyword argument '\udc80'"),
     ],
 )
 def test_a_wrong_call_raises_type_error(command, call, message):

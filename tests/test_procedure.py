@@ -4,7 +4,7 @@ import json
 import os
 
 import pytest
-from conftest import make_venv, namespace, run_through_shell
+from conftest import COPIES, make_venv, namespace, run_through_shell
 from packaging.version import Version
 
 LIST = "pip3 list --disable-pip-version-check --format json"
@@ -40,11 +40,13 @@ def test_the_road_of_one_request(command, host):
          ["Package", "Version"]),
         *[("log", "INFO", line) for line in targets],
         ("yes_or_no", "Are you sure you want to continue", "no"),
+        ("keep_copies", ["quarn", "quarn.alpha"], None),
         ("log", "WARNING", "Uninstalling existing packages..."),
         ("cmd", UNINSTALL + "quarn quarn.alpha", None),
         ("log", "WARNING", "Installing new packages..."),
         ("cmd", INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0' 'quarn.alpha==22.1.1'", None),
         ("log", "INFO", "\nDone! Enjoy!"),
+        ("discard", COPIES),
     ]  # fmt: skip
     assert host.events == expected
 
@@ -78,7 +80,15 @@ def test_no_product_package_installed(command, host, venv, monkeypatch, location
     assert not any(
         "removed" in t or "updated" in t or "Installing" in t or "Done" in t for t in texts
     )
-    assert host.calls("format_table") == []
+    # The plan is what will be installed, shown before the question.
+    assert host.calls("format_table") == [
+        ([[name, "22.1.0"] for name in sorted(checked)], ["Package", "Version"])
+    ]
+    heading = ("log", "INFO", "\nThe following packages will be installed:")
+    assert host.events.index(heading) < host.events.index(
+        next(e for e in host.events if e[0] == "format_table")
+    )
+    assert host.calls("keep_copies") == []
     assert len(host.commands()) == 2  # the listing, then the installation all the same
     installation = INSTALL + " ".join(f"'{name}==22.1.0'" for name in checked)
     if location:  # run in a bash that has activated the environment
@@ -224,6 +234,63 @@ def test_latest_path_labels_the_target_and_asks_without_version(command, host):
     # An empty version is neither pinned nor reported as skipped.
     assert host.commands()[-1] == INSTALL + "'quarn==21.3'"
     assert not any("skipped" in text for _, text in host.logs())
+
+
+def test_percent_texts_format_as_python_does(command, host):
+    host.latest = {"quarn": ("22.1.0",)}  # a one-value tuple is the list of values of `%`
+    command.run(namespace())
+    assert host.calls("format_table")[1][0] == [["quarn", "latest (22.1.0)"]]
+    assert host.commands()[-1] == INSTALL + "'quarn==('\"'\"'22.1.0'\"'\"',)'"
+
+
+def test_str_and_properties_are_called_in_python_order(command, host, module):
+    order = []
+    inside = []
+
+    class Text(str):
+        def __str__(self):
+            order.append(("str", str.__str__(self)))
+            return str.__str__(self)
+
+    class RecordingVersion(Version):
+        def __str__(self):
+            inside.append(True)  # packaging reads the properties itself to render
+            try:
+                text = super().__str__()
+            finally:
+                inside.pop()
+            order.append(("str", text))
+            return text
+
+    def recording(prop):
+        def getter(self):
+            if not inside:
+                order.append(prop)
+            return getattr(Version, prop).fget(self)
+
+        return property(getter)
+
+    for prop in ("major", "minor", "micro", "pre", "dev", "post"):
+        setattr(RecordingVersion, prop, recording(prop))
+
+    class Json:
+        @staticmethod
+        def loads(text):
+            return [{"name": Text("quarn"), "version": Text("21.1.0")}]
+
+    module.Version = RecordingVersion
+    module.json = Json
+    host.modules["quarn.cli.utils"].format_table = lambda rows, header: []
+    host.latest = {Text("quarn"): Text("22.1.0")}
+    command.run(namespace("22.1.3"))
+    assert order == [
+        "micro", "pre", "dev", "post",  # any([v.micro, v.pre, v.dev, v.post])
+        "major", "minor",  # "{}.{}".format(v.major, v.minor)
+        ("str", "22.1"),  # the warning
+        ("str", "quarn"), ("str", "21.1.0"),  # the restore pin, made before the removal
+        ("str", "quarn"), ("str", "21.1.0"),  # the restored versions
+        ("str", "quarn"), ("str", "22.1.0"),  # the pin installed
+    ]  # fmt: skip
 
 
 def test_latest_with_no_versions_goes_on_with_an_empty_table(command, host):
@@ -385,8 +452,16 @@ def test_ordinary_names_keep_the_plain_command_lines(command, host):
 
 # ---- no installation is ever lost ------------------------------------------------------------
 
-RESTORE = INSTALL + "'quarn==21.1.0' 'quarn.alpha==21.0'"
+PINS = "'quarn==21.1.0' 'quarn.alpha==21.0'"
+RESTORE = INSTALL + f"--no-deps --no-index --find-links {COPIES} " + PINS
 FAILED = ("WARNING", "\nThe update failed; restoring the previous packages...")
+INTERRUPTED = ("WARNING", "interrupted: restoring the previous packages; Ctrl-C again to stop now")
+RESTORED = ("WARNING", "The previous packages were restored: quarn 21.1.0, quarn.alpha 21.0")
+KEPT = f"Local copies of the previous packages are kept in {COPIES}; to restore them, run:\n"
+NOT_RESTORED = (
+    "\nThe previous packages could not be restored. "
+    f"Local copies of them are kept in {COPIES}; to restore them, run:\n"
+)
 
 
 @pytest.fixture
@@ -395,59 +470,150 @@ def two_installed(host):
     return host
 
 
-def failing_on(host, prefix, failure, times=1):
-    """The runner fails for lines starting with `prefix`, the first `times` times."""
-    left = [times]
+def failing_on(host, prefix, *failures):
+    """The runner raises `failures`, one a call, for lines starting with `prefix`."""
+    left = list(failures)
 
     def run(line):
-        if left[0] > 0:
-            left[0] -= 1
-            raise failure
+        if left:
+            raise left.pop(0)
         return ""
 
     host.outputs[prefix] = run
 
 
-def test_a_failed_installation_restores_the_previous_versions(command, two_installed):
+def restore_events(host):
+    """What happened after the removal: the commands, the records and the discards."""
+    start = host.events.index(("cmd", UNINSTALL + "quarn quarn.alpha", None))
+    return [e if e[0] != "cmd" else ("cmd", e[1]) for e in host.events[start + 1 :]]
+
+
+def test_copies_are_kept_before_the_removal_and_discarded_after_success(command, two_installed):
+    command.run(namespace())
+    kinds = [e[0] if e[0] != "log" else e[2] for e in two_installed.events]
+    assert two_installed.calls("keep_copies") == [(["quarn", "quarn.alpha"], None)]
+    assert kinds.index("keep_copies") < kinds.index("Uninstalling existing packages...")
+    assert kinds[-2:] == ["\nDone! Enjoy!", "discard"]
+
+
+@pytest.mark.parametrize(
+    "failure", [RuntimeError("pip failed"), KeyboardInterrupt(), MemoryError()]
+)
+def test_a_failure_in_the_window_restores_from_the_copies_once(command, two_installed, failure):
     host = two_installed
-    failure = RuntimeError("pip failed")
     failing_on(host, INSTALL + "'quarn==22", failure)
-    with pytest.raises(RuntimeError) as e:
+    with pytest.raises(type(failure)) as e:
         command.run(namespace())
     assert e.value is failure and e.value.__context__ is None
-    assert host.commands()[-1] == RESTORE
-    assert host.logs()[-1] == FAILED
+    notice = INTERRUPTED if isinstance(failure, KeyboardInterrupt) else FAILED
+    assert restore_events(host) == [
+        ("log", "WARNING", "Installing new packages..."),
+        ("cmd", INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0' 'quarn.alpha==22.1.0'"),
+        ("log", *notice),
+        ("cmd", RESTORE),
+        ("log", *RESTORED),
+        ("discard", COPIES),
+    ]
+
+
+@pytest.mark.parametrize(
+    ("missing", "source"),
+    [
+        ({}, "--no-index --find-links"),
+        ({"quarn.alpha": "an editable install"}, "--find-links"),
+        ({"quarn": "no RECORD", "quarn.alpha": "not found"}, "--find-links"),
+    ],
+)
+def test_names_without_a_copy_are_warned_about_and_restored_from_the_index(
+    command, two_installed, missing, source
+):
+    host = two_installed
+    host.copies_missing = missing
+    failing_on(host, INSTALL + "'quarn==22", RuntimeError("index gone"))
+    with pytest.raises(RuntimeError):
+        command.run(namespace())
+    warnings = [
+        ("WARNING", f"No local copy of {name} can be kept ({reason}); if the update fails it "
+                    "is restored from the index.")
+        for name, reason in missing.items()
+    ]  # fmt: skip
+    logs = host.logs()
+    start = logs.index(("WARNING", "Uninstalling existing packages...")) - len(warnings)
+    assert logs[start : start + len(warnings)] == warnings
+    assert host.commands()[-1] == f"{INSTALL}--no-deps {source} {COPIES} {PINS}"
 
 
 @pytest.mark.parametrize("where", ["uninstall", "install"])
-def test_a_failed_restore_tells_how_to_restore_by_hand(
+def test_a_failed_restore_keeps_the_copies_and_names_them(
     command, host, two_installed, where, tmp_path, monkeypatch
 ):
     venv = make_venv(tmp_path / "env")
     monkeypatch.setenv("ARGV_LOG", os.devnull)
+    monkeypatch.chdir(tmp_path)
     failure = RuntimeError("broken")
-    wrapped = f'bash -c "source {venv}/bin/activate; {RESTORE}"'
+    wrapped = f'bash -c "source env/bin/activate; {RESTORE}"'
     failing_on(host, wrapped, OSError("restore failed"))
-    failing_on(host, f'bash -c "source {venv}/bin/activate; pip3 {where}', failure)
+    failing_on(host, f'bash -c "source env/bin/activate; pip3 {where}', failure)
     with pytest.raises(RuntimeError) as e:
-        command.run(namespace(location=venv))
+        command.run(namespace(location="env"))  # relative: the message gives it absolute
     assert e.value is failure
     assert host.commands()[-1] == wrapped
     assert host.logs()[-2:] == [
         FAILED,
-        (
-            "CRITICAL",
-            "\nThe previous packages could not be restored. To restore them, run:\n" + wrapped,
-        ),
+        ("CRITICAL", NOT_RESTORED + f"source '{venv}/bin/activate' && {RESTORE}"),
+    ]
+    assert host.calls("discard") == []
+
+
+def test_a_second_interrupt_during_the_restore_names_the_restore(command, two_installed):
+    host = two_installed
+    first, second = KeyboardInterrupt(), KeyboardInterrupt()
+    failing_on(host, INSTALL + "'quarn==22", first)
+    failing_on(host, RESTORE, second)
+    with pytest.raises(KeyboardInterrupt) as e:
+        command.run(namespace())
+    assert e.value is first
+    assert restore_events(host)[2:] == [
+        ("log", *INTERRUPTED),
+        ("cmd", RESTORE),
+        ("log", "CRITICAL", "\nThe update was interrupted. " + KEPT + RESTORE),
     ]
 
 
-def test_a_removal_refused_before_it_ran_restores_nothing(command, host):
-    host.listing = listing(("quarn", "1"), ("quarn.x;y", "1"))
+def test_an_exit_in_the_window_only_names_the_restore(command, two_installed):
+    host = two_installed
+    failure = SystemExit(3)
+    failing_on(host, INSTALL, failure)
+    with pytest.raises(SystemExit) as e:
+        command.run(namespace())
+    assert e.value is failure
+    assert host.commands()[-1].startswith(INSTALL + "'quarn==22")
+    assert host.logs()[-1] == ("CRITICAL", "\nThe update was interrupted. " + KEPT + RESTORE)
+    assert host.calls("discard") == []
+
+
+@pytest.mark.parametrize(
+    "listed", [(("quarn", "1"), ("quarn.x;y", "1")), (("quarn", "1;"), ("quarn.alpha", "1"))]
+)
+def test_a_removal_or_restore_the_runner_would_refuse_is_refused_before_anything(
+    command, host, listed
+):
+    host.listing = listing(*listed)
     with pytest.raises(ValueError, match="Illegal character"):
         command.run(namespace())
     assert host.commands() == [LIST]
-    assert not any(level in ("CRITICAL",) for level, _ in host.logs())
+    assert not any(level == "CRITICAL" for level, _ in host.logs())
+    # Copies made for a restore that can never run are not left behind.
+    assert len(host.calls("keep_copies")) == len(host.calls("discard"))
+
+
+def test_copies_that_cannot_be_made_stop_the_update_before_the_removal(command, two_installed):
+    failure = PermissionError("cache")
+    two_installed.copies_missing = failure
+    with pytest.raises(PermissionError) as e:
+        command.run(namespace())
+    assert e.value is failure
+    assert two_installed.commands() == [LIST]
 
 
 def test_an_error_between_removal_and_installation_restores(command, two_installed):
@@ -461,20 +627,6 @@ def test_a_refused_installation_restores(command, two_installed):
     with pytest.raises(ValueError, match="Illegal character"):
         command.run(namespace())
     assert two_installed.commands()[-2:] == [UNINSTALL + "quarn quarn.alpha", RESTORE]
-
-
-@pytest.mark.parametrize("failure", [KeyboardInterrupt(), SystemExit(3)])
-def test_an_interrupt_after_the_removal_only_names_the_restore(command, two_installed, failure):
-    host = two_installed
-    failing_on(host, INSTALL, failure)
-    with pytest.raises(type(failure)) as e:
-        command.run(namespace())
-    assert e.value is failure
-    assert host.commands()[-1].startswith(INSTALL + "'quarn==22")
-    assert host.logs()[-1] == (
-        "CRITICAL",
-        "\nThe update was interrupted. To restore the previous packages, run:\n" + RESTORE,
-    )
 
 
 def test_an_interrupt_at_the_question_runs_nothing_more(command, two_installed):

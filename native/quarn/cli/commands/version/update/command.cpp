@@ -46,10 +46,7 @@ py::object init_impl(const Context &ctx, py::handle args, py::handle kwargs) {
     const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
     if (given > 0) {
         self = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args.ptr(), 0));
-        rest = py::reinterpret_steal<py::tuple>(PyTuple_GetSlice(args.ptr(), 1, given));
-        if (!rest) {
-            throw py::error_already_set();
-        }
+        rest = steal(PyTuple_GetSlice(args.ptr(), 1, given));
         if (options.contains("self")) {
             PyErr_Format(PyExc_TypeError, "%s.__init__() got multiple values for argument 'self'",
                          kClassName);
@@ -57,12 +54,11 @@ py::object init_impl(const Context &ctx, py::handle args, py::handle kwargs) {
         }
     } else if (options.contains("self")) {
         // A copy: the caller's mapping stays as it was.
-        options = py::reinterpret_steal<py::dict>(PyDict_Copy(options.ptr()));
-        if (!options) {
+        options = steal(PyDict_Copy(options.ptr()));
+        self = options["self"];
+        if (PyDict_DelItemString(options.ptr(), "self") < 0) {
             throw py::error_already_set();
         }
-        self = options["self"];
-        PyDict_DelItemString(options.ptr(), "self");
     } else {
         PyErr_Format(PyExc_TypeError,
                      "%s.__init__() missing 1 required positional argument: 'self'", kClassName);
@@ -73,17 +69,11 @@ py::object init_impl(const Context &ctx, py::handle args, py::handle kwargs) {
         throw py::error_already_set();
     }
 
-    auto parent = py::reinterpret_steal<py::object>(PyObject_CallFunctionObjArgs(
+    py::object parent = steal(PyObject_CallFunctionObjArgs(
         reinterpret_cast<PyObject *>(&PySuper_Type), ctx.cls.ptr(), self.ptr(), nullptr));
-    if (!parent) {
-        throw py::error_already_set();
-    }
     py::object base_init = parent.attr("__init__");
-    auto done = py::reinterpret_steal<py::object>(
+    steal(
         PyObject_Call(base_init.ptr(), rest.ptr(), options.size() > 0 ? options.ptr() : nullptr));
-    if (!done) {
-        throw py::error_already_set();
-    }
 
     self.attr("REQUIRED_PACKAGES") = self.attr("QUARN_PACKAGES");
     self.attr("parser").attr("add_argument")(

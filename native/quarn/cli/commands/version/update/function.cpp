@@ -35,15 +35,9 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (Py_EnterRecursiveCall(" while calling a Python object")) {
         return nullptr;
     }
-    PyObject *result = nullptr;
-    try {
-        result = f->def->impl(Context{f->globals, f->cls}, args, kwargs).release().ptr();
-    } catch (py::error_already_set &e) {
-        // The collaborator's own exception object goes back to the caller unchanged.
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
+    PyObject *result = catch_shell<PyObject *>(nullptr, [&] {
+        return f->def->impl(Context{f->globals, f->cls}, args, kwargs).release().ptr();
+    });
     Py_LeaveRecursiveCall();
     return result;
 }
@@ -134,8 +128,8 @@ PyType_Spec function_spec = {
     /* slots */ function_slots,
 };
 
-// "a, b and c" in the way Python's own argument errors list names.
-std::string list_names(const std::string *names, size_t n) {
+// "'a', 'b' and 'c'" in the way Python's own argument errors list names.
+std::string list_names(const char *const *names, size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) {
         if (i > 0) {
@@ -144,7 +138,7 @@ std::string list_names(const std::string *names, size_t n) {
                 out += "and ";
             }
         }
-        out += "'" + names[i] + "'";
+        out += std::string("'") + names[i] + "'";
     }
     return out;
 }
@@ -157,10 +151,7 @@ std::string list_names(const std::string *names, size_t n) {
 } // namespace
 
 py::object make_function_type() {
-    auto type = py::reinterpret_steal<py::object>(PyType_FromSpec(&function_spec));
-    if (!type) {
-        throw py::error_already_set();
-    }
+    py::object type = steal(PyType_FromSpec(&function_spec));
     // Only the module makes these; an instance without a definition must never exist.
     reinterpret_cast<PyTypeObject *>(type.ptr())->tp_new = nullptr;
     return type;
@@ -168,10 +159,7 @@ py::object make_function_type() {
 
 py::object make_function(py::handle type, const MethodDef &def, py::handle globals) {
     auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
-    auto func = py::reinterpret_steal<py::object>(tp->tp_alloc(tp, 0));
-    if (!func) {
-        throw py::error_already_set();
-    }
+    py::object func = steal(tp->tp_alloc(tp, 0));
     FunctionObject *f = as_function(func.ptr());
     f->def = &def;
     f->globals = globals.inc_ref().ptr();
@@ -198,13 +186,10 @@ bool bound_context(py::handle callable, py::handle self, const MethodDef &def, C
 }
 
 void parse_arguments(py::handle args, py::handle kwargs, const char *fname,
-                     const char *const *names, int nrequired, PyObject **out) {
-    int count = 0;
-    while (names[count] != nullptr) {
-        ++count;
-    }
+                     const char *const *names, size_t count, size_t nrequired, PyObject **out,
+                     const char **missing) {
     const std::string where = std::string(kClassName) + "." + fname + "()";
-    const Py_ssize_t given = PyTuple_GET_SIZE(args.ptr());
+    const auto given = static_cast<size_t>(PyTuple_GET_SIZE(args.ptr()));
     if (given > count) {
         const std::string expected = nrequired == count ? std::to_string(count)
                                                         : "from " + std::to_string(nrequired) +
@@ -213,7 +198,7 @@ void parse_arguments(py::handle args, py::handle kwargs, const char *fname,
                    (count == 1 ? "" : "s") + " but " + std::to_string(given) +
                    (given == 1 ? " was" : " were") + " given");
     }
-    for (int i = 0; i < count; ++i) {
+    for (size_t i = 0; i < count; ++i) {
         out[i] = i < given ? PyTuple_GET_ITEM(args.ptr(), i) : nullptr;
     }
     if (kwargs && PyDict_GET_SIZE(kwargs.ptr()) > 0) {
@@ -221,15 +206,17 @@ void parse_arguments(py::handle args, py::handle kwargs, const char *fname,
         PyObject *key = nullptr;
         PyObject *value = nullptr;
         while (PyDict_Next(kwargs.ptr(), &pos, &key, &value)) {
-            int index = -1;
-            for (int i = 0; i < count && index < 0; ++i) {
+            size_t index = count;
+            for (size_t i = 0; i < count && index == count; ++i) {
                 if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, names[i]) == 0) {
                     index = i;
                 }
             }
-            if (index < 0) {
-                type_error(where + " got an unexpected keyword argument '" +
-                           py::str(key).cast<std::string>() + "'");
+            if (index == count) {
+                // %S, as the interpreter words it: any key, even one UTF-8 cannot encode.
+                PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%S'",
+                             where.c_str(), key);
+                throw py::error_already_set();
             }
             if (out[index] != nullptr) {
                 type_error(where + " got multiple values for argument '" + names[index] + "'");
@@ -237,10 +224,9 @@ void parse_arguments(py::handle args, py::handle kwargs, const char *fname,
             out[index] = value;
         }
     }
-    std::string missing[8];
     size_t nmissing = 0;
-    for (int i = 0; i < nrequired; ++i) {
-        if (out[i] == nullptr && nmissing < 8) {
+    for (size_t i = 0; i < nrequired; ++i) {
+        if (out[i] == nullptr) {
             missing[nmissing++] = names[i];
         }
     }
@@ -249,7 +235,7 @@ void parse_arguments(py::handle args, py::handle kwargs, const char *fname,
                    " required positional argument" + (nmissing == 1 ? "" : "s") + ": " +
                    list_names(missing, nmissing));
     }
-    for (int i = nrequired; i < count; ++i) {
+    for (size_t i = nrequired; i < count; ++i) {
         if (out[i] == nullptr) {
             out[i] = Py_None;
         }

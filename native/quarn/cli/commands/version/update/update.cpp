@@ -8,12 +8,8 @@ namespace {
 
 // `import name`, or `from name import fromlist...`, absolute, through the import machinery.
 py::object import_module(py::handle g, const char *name, py::handle fromlist) {
-    PyObject *module =
-        PyImport_ImportModuleLevelObject(py::str(name).ptr(), g.ptr(), nullptr, fromlist.ptr(), 0);
-    if (module == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(module);
+    return steal(PyImport_ImportModuleLevelObject(py::str(name).ptr(), g.ptr(), nullptr,
+                                                  fromlist.ptr(), 0));
 }
 
 // One name of a `from` import: the attribute, else an already imported submodule, else the
@@ -28,7 +24,7 @@ py::object import_from(py::handle module, const char *name) {
     }
     PyErr_Clear();
     py::object package = module.attr("__name__");
-    py::object full = concat(concat(package, py::str(".")), py::str(name));
+    py::object full = package + py::str(".") + py::str(name);
     PyObject *loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), full.ptr());
     if (loaded != nullptr) {
         return py::reinterpret_borrow<py::object>(loaded);
@@ -41,14 +37,11 @@ py::object import_from(py::handle module, const char *name) {
         PyErr_Clear();
     }
     auto origin = py::reinterpret_steal<py::object>(path);
-    auto message = py::reinterpret_steal<py::object>(
-        origin ? PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name, package.ptr(),
-                                      origin.ptr())
-               : PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)", name,
-                                      package.ptr()));
-    if (!message) {
-        throw py::error_already_set();
-    }
+    py::object message =
+        steal(origin ? PyUnicode_FromFormat("cannot import name '%s' from %R (%S)", name,
+                                            package.ptr(), origin.ptr())
+                     : PyUnicode_FromFormat("cannot import name '%s' from %R (unknown location)",
+                                            name, package.ptr()));
     PyErr_SetImportError(message.ptr(), package.ptr(), origin ? origin.ptr() : Py_None);
     throw py::error_already_set();
 }
@@ -85,15 +78,10 @@ void exec_module(py::handle module) {
 }
 
 int exec_update(PyObject *module) {
-    try {
+    return catch_shell(-1, [&] {
         exec_module(module);
         return 0;
-    } catch (py::error_already_set &e) {
-        e.restore();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return -1;
+    });
 }
 
 PyMethodDef update_methods[] = {

@@ -23,6 +23,10 @@
 #include <Python.h>
 #include <pybind11/pybind11.h>
 
+#include <array>
+#include <cstddef>
+#include <initializer_list>
+
 namespace py = pybind11;
 
 namespace quarn::update {
@@ -30,6 +34,42 @@ namespace quarn::update {
 // The module's fixed `__module__` text, whatever name it was imported under.
 inline constexpr const char *kModuleName = "quarn.cli.commands.version.update";
 inline constexpr const char *kClassName = "VersionUpdateCommand";
+
+// ---- support/python_ops.cpp: Python operations, the module's globals, the catch shell -------
+
+// A new reference from the C API, owned; a null one means the call raised.
+py::object steal(PyObject *o);
+
+// Inside a `catch (...)`: the exception in flight becomes the pending Python exception
+// (a Python one as it is; MemoryError for std::bad_alloc; RuntimeError for the rest).
+void set_python_error_from_current() noexcept;
+// Inside a `catch (...)`: the exception in flight as a Python exception object.
+py::error_already_set python_error_from_current();
+
+// The one shell around each C entry point: no C++ exception ever reaches the interpreter.
+template <typename Result, typename Body> Result catch_shell(Result failed, Body &&body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_python_error_from_current();
+        return failed;
+    }
+}
+
+py::object global(py::handle g, const char *name);
+void log(py::handle g, const char *level, py::handle text);
+void log(py::handle g, const char *level, const char *text);
+bool truthy(py::handle o);
+bool equals(py::handle a, py::handle b);            // a == b
+bool differs(py::handle a, py::handle b);           // a != b
+py::object text_of(py::handle o);                   // str(o)
+py::object join(const char *sep, py::handle items); // sep.join(items)
+// `format % operand`: the operand as it is (a tuple operand is the list of values).
+py::object percent(const char *format, py::handle operand);
+// `format % (a, b, ...)`; the operands are evaluated by the caller, in Python's order.
+py::object percent(const char *format, std::initializer_list<py::handle> operands);
+void unpack_pair(py::handle item, py::object &first, py::object &second);
+[[noreturn]] void exit_orderly(py::handle g); // sys.exit(0), which must raise
 
 // ---- function.cpp: methods that bind like Python functions -------------------------------
 
@@ -55,41 +95,35 @@ void set_function_class(py::handle func, py::handle cls);
 // The context of `callable` when it is our method `def`, bound to `self`; else false.
 bool bound_context(py::handle callable, py::handle self, const MethodDef &def, Context &out);
 
-// Parses `args`/`kwargs` like a Python function with these parameter names (`self` first).
-// `nrequired` parameters have no default; the rest default to None.
+// Binds `args`/`kwargs` to `count` parameters named `names` (`self` first), like a Python
+// function whose first `nrequired` parameters have no default (the rest default to None).
+// `missing` has room for `count` names. Use the template below, which sizes everything.
 void parse_arguments(py::handle args, py::handle kwargs, const char *fname,
-                     const char *const *names, int nrequired, PyObject **out);
+                     const char *const *names, size_t count, size_t nrequired, PyObject **out,
+                     const char **missing);
+
+template <size_t Required, size_t N>
+std::array<PyObject *, N> parse_arguments(py::handle args, py::handle kwargs, const char *fname,
+                                          const char *const (&names)[N]) {
+    static_assert(Required <= N, "more required parameters than names");
+    std::array<PyObject *, N> out{};
+    std::array<const char *, N> missing{};
+    parse_arguments(args, kwargs, fname, names, N, Required, out.data(), missing.data());
+    return out;
+}
 
 // ---- command.cpp: the class ---------------------------------------------------------------
 
 py::object create_command_class(py::handle g);
 extern const MethodDef kExecuteCmd;
 
-// ---- host/host.cpp: the module's globals and the host's services ---------------------------
-
-py::object global(py::handle g, const char *name);
-void log(py::handle g, const char *level, py::handle text);
-void log(py::handle g, const char *level, const char *text);
-bool truthy(py::handle o);
-bool equals(py::handle a, py::handle b);  // a == b
-bool differs(py::handle a, py::handle b); // a != b
-bool less_than(py::handle a, py::handle b);
-py::object text_of(py::handle o);                   // str(o)
-py::object concat(py::handle a, py::handle b);      // a + b
-py::object join(const char *sep, py::handle items); // sep.join(items)
-py::object iterate(py::handle iterable);            // iter(o)
-py::object items_of(py::handle mapping);            // iter(mapping.items())
-py::object next_item(py::handle iterator);          // next(it), empty object at the end
-void unpack_pair(py::handle item, py::object &first, py::object &second);
-[[noreturn]] void exit_orderly(py::handle g); // sys.exit(0), which must raise
-
 // ---- support: runner, shell quoting, table, classification --------------------------------
 
-// `_execute_cmd`; `reached` (optional) turns true just before the host's runner is called.
-py::object execute_cmd(py::handle g, py::handle cmd, py::handle venv, py::handle env,
-                       bool *reached);
-// The line that runs `cmd` inside `venv`, as the runner builds it (no checks).
-py::object wrap_for_venv(py::handle g, py::handle cmd, py::handle venv);
+// `_execute_cmd`: the runner's own checks, then the host's runner.
+py::object execute_cmd(py::handle g, py::handle cmd, py::handle venv, py::handle env);
+// The runner's own checks of `cmd` for `venv` (raising as `_execute_cmd` would, before
+// anything runs), giving the line it hands to the host's runner.
+py::object checked_line(py::handle g, py::handle cmd, py::handle venv);
 
 py::object shell_word(py::handle text);    // one shell word, quoted only when needed
 py::object single_quoted(py::handle text); // '...' with each ' written as '"'"'
@@ -110,7 +144,8 @@ struct Run {
     py::object venv;
     py::object env;
     py::object installed_pkgs;
-    py::object packages_to_check;
+    py::object packages_to_check; // the names whose target versions are looked up
+    py::object resolved;          // the index's answer: name -> version or None
     py::object pkg_versions;
 };
 

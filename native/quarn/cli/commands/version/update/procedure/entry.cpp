@@ -8,7 +8,8 @@
 //             v = args.version
 //             if any([v.micro, v.pre, v.dev, v.post]):
 //                 args.version = Version("{}.{}".format(v.major, v.minor))
-//                 logger.warning("You provided a version ... Version %s will be used instead\n")
+//                 logger.warning("You provided a version that may not be available for all "
+//                                "packages.\nVersion %s will be used instead\n" % args.version)
 //         venv = getattr(args, "location", None)
 //         env = os.environ.copy()
 //         if proxy:
@@ -42,15 +43,16 @@ void normalise_version(Run &run) {
     if (!reduce) {
         return;
     }
-    py::object series = concat(concat(text_of(requested.attr("major")), py::str(".")),
-                               text_of(requested.attr("minor")));
-    py::object reduced = global(run.g, "Version")(series);
-    run.args.attr("version") = reduced;
+    // "{}.{}".format(v.major, v.minor): major is read before minor, then both formatted.
+    py::object major = requested.attr("major");
+    py::object minor = requested.attr("minor");
+    py::object series = py::str("{}.{}").attr("format")(major, minor);
+    run.args.attr("version") = global(run.g, "Version")(series);
+    py::object reduced = run.args.attr("version");
     log(run.g, "warning",
-        concat(concat(py::str("You provided a version that may not be available for all "
-                              "packages.\nVersion "),
-                      text_of(reduced)),
-               py::str(" will be used instead\n")));
+        percent("You provided a version that may not be available for all packages.\nVersion "
+                "%s will be used instead\n",
+                reduced));
 }
 
 void prepare_environment(Run &run, py::handle proxy) {
@@ -73,10 +75,9 @@ void prepare_environment(Run &run, py::handle proxy) {
 }
 
 py::object run_impl(const Context &ctx, py::handle args, py::handle kwargs) {
-    static const char *const names[] = {"self", "args", "proxy", "extra_requirements", nullptr};
-    PyObject *a[4];
-    parse_arguments(args, kwargs, "run", names, 2, a);
-    Run run{ctx.globals, a[0], a[1], {}, {}, {}, {}, {}};
+    static const char *const names[] = {"self", "args", "proxy", "extra_requirements"};
+    const auto a = parse_arguments<2>(args, kwargs, "run", names);
+    Run run{ctx.globals, a[0], a[1], {}, {}, {}, {}, {}, {}};
     normalise_version(run);
     prepare_environment(run, a[2]);
     take_inventory(run);

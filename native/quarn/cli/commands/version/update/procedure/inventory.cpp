@@ -24,8 +24,7 @@ namespace {
 // The predicate sees every name, as filter() into a list would apply it.
 bool any_name(py::handle names, bool (*predicate)(py::handle)) {
     bool found = false;
-    py::object it = iterate(names);
-    while (py::object name = next_item(it)) {
+    for (py::handle name : names) {
         if (predicate(name)) {
             found = true;
         }
@@ -42,8 +41,7 @@ void take_inventory(Run &run) {
     py::object listing = global(run.g, "json").attr("loads")(output);
 
     py::dict all_pkgs;
-    py::object records = iterate(listing);
-    while (py::object record = next_item(records)) {
+    for (py::handle record : listing) {
         all_pkgs[py::object(record["name"])] = record;
     }
 
@@ -71,8 +69,7 @@ void take_inventory(Run &run) {
     py::object optional = run.self.attr("OPTIONAL_PACKAGES");
     if (!truthy(run.venv)) {
         py::list present;
-        py::object it = iterate(optional);
-        while (py::object name = next_item(it)) {
+        for (py::handle name : optional) {
             const int found = PySequence_Contains(installed.ptr(), name.ptr());
             if (found < 0) {
                 throw py::error_already_set();
@@ -83,7 +80,7 @@ void take_inventory(Run &run) {
         }
         optional = present;
     }
-    run.packages_to_check = concat(required, optional);
+    run.packages_to_check = required + optional;
 }
 
 } // namespace quarn::update

@@ -9,7 +9,9 @@
 //             available_pkgs = index.get_all_available_versions(
 //                 [self.QUARN_DISTRO_NAME], pre=args.pre, venv=venv)
 //             logger.critical("Provided version does not exist or is not available: %s"
-//                             "\nAvailable versions: %s" % (args.version, ", ".join(...)))
+//                             "\nAvailable versions: %s" % (
+//                                 args.version,
+//                                 ", ".join(available_pkgs[self.QUARN_DISTRO_NAME])))
 //             sys.exit(0)
 //         pkg_versions = {n: {"version": v} for n, v in packages_to_check.items() if v}
 //     else:
@@ -23,8 +25,7 @@ namespace {
 
 // The first version that is not None makes the request available (even an empty one).
 bool any_available(py::handle resolved) {
-    py::object items = items_of(resolved);
-    while (py::object item = next_item(items)) {
+    for (py::handle item : resolved.attr("items")()) {
         py::object name, version;
         unpack_pair(item, name, version);
         if (!version.is_none()) {
@@ -34,19 +35,19 @@ bool any_available(py::handle resolved) {
     return false;
 }
 
-[[noreturn]] void report_unavailable(Run &run) {
+[[noreturn]] void report_unavailable(Run &run, py::handle index) {
+    py::object query = index.attr("get_all_available_versions");
     py::list distro;
     distro.append(run.self.attr("QUARN_DISTRO_NAME"));
     py::object available =
-        run.self.attr("CHECK_AVAILABLE_VERSIONS")
-            .attr("get_all_available_versions")(distro, py::arg("pre") = run.args.attr("pre"),
-                                                py::arg("venv") = run.venv);
-    py::object versions = available[run.self.attr("QUARN_DISTRO_NAME")];
-    py::object message =
-        concat(concat(py::str("Provided version does not exist or is not available: "),
-                      text_of(run.args.attr("version"))),
-               concat(py::str("\nAvailable versions: "), join(", ", versions)));
-    log(run.g, "critical", message);
+        query(distro, py::arg("pre") = run.args.attr("pre"), py::arg("venv") = run.venv);
+    // The tuple's values in Python's order: the request, then the joined versions.
+    py::object requested = run.args.attr("version");
+    py::object versions = join(", ", available[run.self.attr("QUARN_DISTRO_NAME")]);
+    log(run.g, "critical",
+        percent("Provided version does not exist or is not available: %s"
+                "\nAvailable versions: %s",
+                {requested, versions}));
     exit_orderly(run.g);
 }
 
@@ -54,32 +55,32 @@ bool any_available(py::handle resolved) {
 
 void resolve_targets(Run &run) {
     log(run.g, "info", "\nFetching package list... (it may take some time)");
+    py::object index = run.self.attr("CHECK_AVAILABLE_VERSIONS");
     const bool latest = !differs(run.args.attr("version"), py::str("latest"));
-    py::object lookup = run.self.attr("CHECK_AVAILABLE_VERSIONS").attr("get_latest_version");
+    // The answer has a field of its own; the names asked about stay in packages_to_check.
+    py::object lookup = index.attr("get_latest_version");
     if (latest) {
-        run.packages_to_check =
-            lookup(run.packages_to_check, py::arg("pre") = run.args.attr("pre"),
-                   py::arg("venv") = run.venv);
+        run.resolved = lookup(run.packages_to_check, py::arg("pre") = run.args.attr("pre"),
+                              py::arg("venv") = run.venv);
     } else {
-        run.packages_to_check =
-            lookup(run.packages_to_check, py::arg("version") = run.args.attr("version"),
-                   py::arg("pre") = run.args.attr("pre"), py::arg("venv") = run.venv);
-        if (!any_available(run.packages_to_check)) {
-            report_unavailable(run);
+        py::object requested = run.args.attr("version");
+        py::object pre = run.args.attr("pre");
+        run.resolved = lookup(run.packages_to_check, py::arg("version") = requested,
+                              py::arg("pre") = pre, py::arg("venv") = run.venv);
+        if (!any_available(run.resolved)) {
+            report_unavailable(run, index);
         }
     }
 
     py::dict pkg_versions;
-    py::object items = items_of(run.packages_to_check);
-    while (py::object item = next_item(items)) {
+    for (py::handle item : run.resolved.attr("items")()) {
         py::object name, version;
         unpack_pair(item, name, version);
         if (!truthy(version)) {
             continue;
         }
         py::dict record;
-        record["version"] =
-            latest ? concat(concat(py::str("latest ("), text_of(version)), py::str(")")) : version;
+        record["version"] = latest ? percent("latest (%s)", version) : version;
         pkg_versions[name] = record;
     }
     run.pkg_versions = pkg_versions;

@@ -12,8 +12,11 @@ namespace quarn::update {
 namespace {
 
 py::object product_names(py::handle self) {
-    return concat(concat(self.attr("REQUIRED_PACKAGES"), self.attr("OPTIONAL_PACKAGES")),
-                  self.attr("EXTERNAL_PACKAGES"));
+    // Each operand is read before the additions, left to right.
+    py::object required = self.attr("REQUIRED_PACKAGES");
+    py::object optional = self.attr("OPTIONAL_PACKAGES");
+    py::object external = self.attr("EXTERNAL_PACKAGES");
+    return required + optional + external;
 }
 
 bool starts_with(py::handle name, py::handle prefix) {
@@ -32,9 +35,9 @@ py::object is_quarn_package(py::handle self, py::handle pkg) {
     }
     // Every listed name is tested, as the list of results is built before it is looked at.
     bool below = false;
-    py::object names = iterate(product_names(self));
-    while (py::object p = next_item(names)) {
-        if (starts_with(pkg, concat(p, py::str(".")))) {
+    py::object names = product_names(self);
+    for (py::handle p : names) {
+        if (starts_with(pkg, p + py::str("."))) {
             below = true;
         }
     }
@@ -53,9 +56,8 @@ bool is_external_edition_name(py::handle name) {
 }
 
 py::object is_quarn_package_impl(const Context &, py::handle args, py::handle kwargs) {
-    static const char *const names[] = {"self", "pkg", nullptr};
-    PyObject *a[2];
-    parse_arguments(args, kwargs, "_is_quarn_package", names, 2, a);
+    static const char *const names[] = {"self", "pkg"};
+    const auto a = parse_arguments<2>(args, kwargs, "_is_quarn_package", names);
     return is_quarn_package(a[0], a[1]);
 }
 

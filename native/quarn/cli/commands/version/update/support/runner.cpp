@@ -11,7 +11,9 @@
 // The activation path is passed as one shell word and the inner text escaped for the
 // double quotes, so no path or command can change what the outer shell runs; and a
 // location that is not a virtual environment with that program is refused rather than
-// letting the command fall back to the environment the tool itself runs in.
+// letting the command fall back to the environment the tool itself runs in. All of these
+// checks are in `checked_line`, which the procedure also runs before the removal, so that a
+// command the runner would refuse is refused before anything is removed.
 #include "quarn/cli/commands/version/update/update.hpp"
 
 #include <cerrno>
@@ -35,18 +37,14 @@ bool is_file(py::handle g, py::handle path) {
 }
 
 void check_illegal_characters(py::handle g, py::handle cmd) {
-    py::object chars = iterate(global(g, "ILLEGAL_CMD_CHARACTERS"));
-    while (py::object c = next_item(chars)) {
+    py::object chars = global(g, "ILLEGAL_CMD_CHARACTERS");
+    for (py::handle c : chars) {
         const int found = PySequence_Contains(cmd.ptr(), c.ptr());
         if (found < 0) {
             throw py::error_already_set();
         }
         if (found == 1) {
-            py::object message =
-                concat(concat(concat(concat(py::str("Illegal character \""), text_of(c)),
-                                     py::str("\" in command \"")),
-                              text_of(cmd)),
-                       py::str("\""));
+            py::object message = percent("Illegal character \"%s\" in command \"%s\"", {c, cmd});
             PyErr_SetObject(PyExc_ValueError, message.ptr());
             throw py::error_already_set();
         }
@@ -56,8 +54,7 @@ void check_illegal_characters(py::handle g, py::handle cmd) {
 // The environment must have its activation script and the program the command starts.
 void check_environment(py::handle g, py::handle cmd, py::handle venv, py::handle activate) {
     if (!is_file(g, activate)) {
-        missing(activate, concat(concat(py::str("No virtual environment at "), text_of(venv)),
-                                 py::str(": bin/activate is missing")));
+        missing(activate, percent("No virtual environment at %s: bin/activate is missing", venv));
     }
     py::list words = text_of(cmd).attr("split")();
     if (words.size() == 0) {
@@ -65,43 +62,34 @@ void check_environment(py::handle g, py::handle cmd, py::handle venv, py::handle
     }
     py::object program = global(g, "os").attr("path").attr("join")(venv, "bin", words[0]);
     if (!is_file(g, program)) {
-        missing(program, concat(concat(py::str("The virtual environment "), text_of(venv)),
-                                concat(py::str(" has no "), text_of(words[0]))));
+        py::object name = words[0];
+        missing(program, percent("The virtual environment %s has no %s", {venv, name}));
     }
-}
-
-py::object wrap_line(py::handle activate, py::handle cmd) {
-    py::object inner = concat(concat(py::str("source "), shell_word(text_of(activate))),
-                              concat(py::str("; "), text_of(cmd)));
-    return concat(concat(py::str("bash -c \""), escape_double_quoted(inner)), py::str("\""));
 }
 
 } // namespace
 
-py::object wrap_for_venv(py::handle g, py::handle cmd, py::handle venv) {
-    return wrap_line(join_path(g, venv, "bin/activate"), cmd);
+py::object checked_line(py::handle g, py::handle cmd, py::handle venv) {
+    check_illegal_characters(g, cmd);
+    if (!truthy(venv)) {
+        return py::reinterpret_borrow<py::object>(cmd);
+    }
+    py::object activate = join_path(g, venv, "bin/activate");
+    check_environment(g, cmd, venv, activate);
+    // The activation path is one shell word; the whole inner line escaped for "...".
+    py::object inner = percent("source %s; %s", {shell_word(text_of(activate)), cmd});
+    return percent("bash -c \"%s\"", escape_double_quoted(inner));
 }
 
-py::object execute_cmd(py::handle g, py::handle cmd, py::handle venv, py::handle env,
-                       bool *reached) {
-    check_illegal_characters(g, cmd);
-    py::object line = py::reinterpret_borrow<py::object>(cmd);
-    if (truthy(venv)) {
-        py::object activate = join_path(g, venv, "bin/activate");
-        check_environment(g, cmd, venv, activate);
-        line = wrap_line(activate, cmd);
-    }
-    if (reached != nullptr) {
-        *reached = true;
-    }
+py::object execute_cmd(py::handle g, py::handle cmd, py::handle venv, py::handle env) {
+    py::object line = checked_line(g, cmd, venv);
     return global(g, "utils").attr("cmd")(line, py::arg("env") = env);
 }
 
 py::object execute_cmd_impl(const Context &ctx, py::handle args, py::handle kwargs) {
-    static const char *const names[] = {"self", "cmd", "venv", "env", nullptr};
-    PyObject *a[4];
-    parse_arguments(args, kwargs, "_execute_cmd", names, 3, a);
-    return execute_cmd(ctx.globals, a[1], a[2], a[3], nullptr);
+    static const char *const names[] = {"self", "cmd", "venv", "env"};
+    const auto a = parse_arguments<3>(args, kwargs, "_execute_cmd", names);
+    return execute_cmd(ctx.globals, a[1], a[2], a[3]);
 }
 
 } // namespace quarn::update

@@ -42,19 +42,15 @@ py::object require_text(py::handle text) {
 }
 
 py::object replace(py::handle text, const char *old, const char *replacement) {
-    PyObject *r =
-        PyUnicode_Replace(text.ptr(), py::str(old).ptr(), py::str(replacement).ptr(), -1);
-    if (r == nullptr) {
-        throw py::error_already_set();
-    }
-    return py::reinterpret_steal<py::object>(r);
+    return steal(
+        PyUnicode_Replace(text.ptr(), py::str(old).ptr(), py::str(replacement).ptr(), -1));
 }
 
 } // namespace
 
 py::object single_quoted(py::handle text) {
     py::object s = require_text(text);
-    return concat(concat(py::str("'"), replace(s, "'", "'\"'\"'")), py::str("'"));
+    return py::str("'") + replace(s, "'", "'\"'\"'") + py::str("'");
 }
 
 py::object shell_word(py::handle text) {

@@ -14,35 +14,29 @@ void print_pkg_versions(py::handle g, py::handle pkgs) {
     header.append(py::str("Package"));
     header.append(py::str("Version"));
 
-    auto keys = py::reinterpret_steal<py::object>(PyMapping_Keys(pkgs.ptr()));
-    if (!keys) {
-        throw py::error_already_set();
-    }
+    py::object keys = steal(PyMapping_Keys(pkgs.ptr()));
     // sorted(): a new list, whatever kind of sequence keys() gave.
-    auto names = py::reinterpret_steal<py::object>(PySequence_List(keys.ptr()));
-    if (!names || PyList_Sort(names.ptr()) < 0) {
+    py::object names = steal(PySequence_List(keys.ptr()));
+    if (PyList_Sort(names.ptr()) < 0) {
         throw py::error_already_set();
     }
     // Every row is built before anything is rendered, so a bad record logs nothing.
     py::list data;
-    py::object it = iterate(names);
-    while (py::object name = next_item(it)) {
+    for (py::handle name : names) {
         py::list row;
         row.append(name);
         row.append(pkgs[name]["version"]);
         data.append(row);
     }
     py::object lines = global(g, "utils").attr("format_table")(data, header);
-    py::object each = iterate(lines);
-    while (py::object line = next_item(each)) {
+    for (py::handle line : lines) {
         log(g, "info", line);
     }
 }
 
 py::object print_pkg_versions_impl(const Context &ctx, py::handle args, py::handle kwargs) {
-    static const char *const names[] = {"self", "pkgs", nullptr};
-    PyObject *a[2];
-    parse_arguments(args, kwargs, "_print_pkg_versions", names, 2, a);
+    static const char *const names[] = {"self", "pkgs"};
+    const auto a = parse_arguments<2>(args, kwargs, "_print_pkg_versions", names);
     print_pkg_versions(ctx.globals, a[1]);
     return py::none();
 }
