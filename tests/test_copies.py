@@ -252,6 +252,11 @@ def record_deleted(python, env, tmp_path, site):
     return "quarn.alpha"
 
 
+def metadata_deleted(python, env, tmp_path, site):
+    (dist_info(site, "quarn.alpha") / "METADATA").unlink()
+    return "quarn.alpha"
+
+
 def file_gone(python, env, tmp_path, site):
     (site / "quarn_contrib" / "resources" / "greeting.txt").unlink()
     return "quarn.contrib"
@@ -279,6 +284,7 @@ def not_installed(python, env, tmp_path, site):
         (editable_install, "an editable install"),
         (legacy_editable, "an editable install"),
         (record_deleted, "no RECORD in "),
+        (metadata_deleted, "its METADATA cannot be read"),
         (egg_info, "installed without a RECORD"),
         (file_gone, "cannot copy its files: No such file or directory"),
         (not_installed, "not installed in the environment"),

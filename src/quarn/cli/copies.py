@@ -26,10 +26,8 @@ import sys
 import sysconfig
 import tempfile
 import zipfile
-from email.parser import HeaderParser
 from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
-from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
 # The files an installer writes of its own into a dist-info (pip writes them again when it
@@ -43,6 +41,34 @@ _DEFAULT_WHEEL = (
 _CHUNK = 1 << 20
 # A file at least this large is written with zip64 records.
 _ZIP64_SIZE = (1 << 31) - 1
+
+
+def canonicalize_name(name: str) -> str:
+    """The name as indexes and installers compare it: runs of -_. as one -, lower case."""
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def _headers(data: bytes) -> Dict[str, List[str]]:
+    """The header block of a METADATA or WHEEL file: each field's values, in order."""
+    fields: Dict[str, List[str]] = {}
+    last: Optional[List[str]] = None
+    for line in data.decode("utf-8", "surrogateescape").splitlines():
+        if not line.strip():
+            break
+        if line[0] in " \t" and last:
+            last[-1] += "\n" + line.strip()
+            continue
+        key, colon, value = line.partition(":")
+        if not colon:
+            continue
+        last = fields.setdefault(key.strip().lower(), [])
+        last.append(value.strip())
+    return fields
+
+
+def _field(fields: Dict[str, List[str]], key: str) -> str:
+    values = fields.get(key.lower())
+    return values[0] if values else ""
 
 
 class CopyError(Exception):
@@ -194,9 +220,16 @@ def _find(name: str, key: str, schemes: Sequence[_Scheme]) -> Tuple[_Scheme, str
             if not dot or canonicalize_name(stem.split("-", 1)[0]) != key:
                 continue
             path = os.path.join(scheme.site, entry)
-            if suffix == "dist-info" and _metadata_name(path) == key:
-                return scheme, path
+            if suffix == "dist-info":
+                found = _metadata_name(path)
+                if found == key:
+                    return scheme, path
+                if found is None:
+                    others.append("unreadable")
+                continue
             others.append(suffix)
+        if "unreadable" in others:
+            raise CopyError("its METADATA cannot be read")
         if "egg-link" in others:
             raise CopyError("an editable install")
         if "egg-info" in others:
@@ -204,13 +237,13 @@ def _find(name: str, key: str, schemes: Sequence[_Scheme]) -> Tuple[_Scheme, str
     raise CopyError("not installed in the environment")
 
 
-def _metadata_name(dist_info: str) -> str:
+def _metadata_name(dist_info: str) -> Optional[str]:
+    """The canonical name in the dist-info's METADATA (None when it cannot be read)."""
     try:
         with open(os.path.join(dist_info, "METADATA"), "rb") as f:
-            headers = HeaderParser().parsestr(f.read().decode("utf-8", "surrogateescape"))
+            return canonicalize_name(_field(_headers(f.read()), "Name"))
     except OSError:
-        return ""
-    return canonicalize_name(headers.get("Name", ""))
+        return None
 
 
 def _is_editable(dist_info: str, scheme: _Scheme, key: str) -> bool:
@@ -221,13 +254,17 @@ def _is_editable(dist_info: str, scheme: _Scheme, key: str) -> bool:
             return True
     except (OSError, ValueError, AttributeError):
         pass
-    # The path and finder files an editable install leaves beside the dist-info.
-    for entry in os.listdir(scheme.site):
-        if entry.startswith("__editable__"):
-            stem = entry[len("__editable__") :].lstrip("._").split("-", 1)[0]
-            if canonicalize_name(re.sub(r"_finder$", "", stem.rsplit(".", 1)[0])) == key:
-                return True
-    return False
+    # The path file `__editable__.NAME-VERSION.pth` an editable install leaves beside it.
+    try:
+        entries = os.listdir(scheme.site)
+    except OSError:
+        return False
+    return any(
+        entry.startswith("__editable__.")
+        and entry.endswith(".pth")
+        and canonicalize_name(entry[len("__editable__.") :].split("-", 1)[0]) == key
+        for entry in entries
+    )
 
 
 # ---- the wheel ---------------------------------------------------------------------------
@@ -246,8 +283,8 @@ def _copy(name: str, key: str, schemes: Sequence[_Scheme], directory: str) -> No
         raise CopyError(f"no RECORD in {dist_info}") from None
     except (OSError, UnicodeDecodeError, csv.Error) as exc:
         raise CopyError(f"cannot read {dist_info}: {_why(exc)}") from None
-    headers = HeaderParser().parsestr(metadata.decode("utf-8", "surrogateescape"))
-    version = headers.get("Version", "")
+    headers = _headers(metadata)
+    version = _field(headers, "Version")
     if not version:
         raise CopyError(f"no version in {dist_info}/METADATA")
     wheel_meta = _read_optional(os.path.join(dist_info, "WHEEL"))
@@ -257,7 +294,8 @@ def _copy(name: str, key: str, schemes: Sequence[_Scheme], directory: str) -> No
     files = list(_wheel_files(rows, scheme, info_name, data_dir, wrappers))
     if wheel_meta is None:
         files.append((f"{info_name}/WHEEL", None, _DEFAULT_WHEEL))
-    filename = f"{_escape_name(headers.get('Name', name))}-{_escape_version(version)}-{_tag(wheel_meta)}.whl"
+    escaped = _escape_name(_field(headers, "Name") or name), _escape_version(version)
+    filename = "{}-{}-{}.whl".format(*escaped, _tag(wheel_meta))
     target = os.path.join(directory, filename)
     try:
         _write_wheel(target, files, f"{info_name}/RECORD", scheme)
@@ -341,9 +379,8 @@ def _tag(wheel_meta: Optional[bytes]) -> str:
     """The compressed tag set of the WHEEL file's `Tag` lines (py3-none-any if none)."""
     if not wheel_meta:
         return "py3-none-any"
-    headers = HeaderParser().parsestr(wheel_meta.decode("utf-8", "replace"))
     parts: Tuple[List[str], List[str], List[str]] = ([], [], [])
-    for tag in headers.get_all("Tag") or ():
+    for tag in _headers(wheel_meta).get("tag", ()):
         pieces = tag.strip().split("-")
         if len(pieces) != 3:
             continue
