@@ -411,6 +411,7 @@ def test_no_product_installed_shows_the_plan_and_a_no_changes_nothing(
 
     assert result.returncode == 0, result.stdout + result.stderr
     out = result.stdout
+    assert "The following packages will be installed:" in out, out
     plan = out.index("The following packages will be installed:")
     question = out.index("Are you sure you want to continue [y/N]")
     assert plan < question
