@@ -82,6 +82,7 @@ class _Scheme(NamedTuple):
     libs: Tuple[Tuple[str, str], ...]  # (directory, "purelib" / "platlib") other than `site`
     scripts: str
     data: str
+    entries: List[str]  # the names in `site`, sorted (read once per call)
 
 
 class Copies:
@@ -129,6 +130,8 @@ def keep_copies(names: Sequence[str], venv: Optional[str]) -> Copies:
             _copy(name, key, schemes, directory)
         except CopyError as exc:
             missing[name] = str(exc)
+        except (OSError, ValueError, csv.Error) as exc:  # whatever else a file held
+            missing[name] = f"cannot copy it: {_why(exc)}"
     return Copies(directory, missing)
 
 
@@ -204,18 +207,18 @@ def _unique_dirs(paths: Iterable[str]) -> List[str]:
 def _scheme(site_dir: str, libs: Sequence[Tuple[str, str]], scripts: str, data: str) -> _Scheme:
     real = os.path.realpath(site_dir)
     others = tuple((path, kind) for path, kind in libs if os.path.realpath(path) != real)
-    return _Scheme(site_dir, others, os.path.normpath(scripts), os.path.normpath(data))
+    try:
+        entries = sorted(os.listdir(site_dir))
+    except OSError:
+        entries = []
+    return _Scheme(site_dir, others, os.path.normpath(scripts), os.path.normpath(data), entries)
 
 
 def _find(name: str, key: str, schemes: Sequence[_Scheme]) -> Tuple[_Scheme, str]:
     """The scheme and dist-info directory of the distribution `key` (canonical name)."""
     for scheme in schemes:
-        try:
-            entries = sorted(os.listdir(scheme.site))
-        except OSError:
-            continue
         others = []
-        for entry in entries:
+        for entry in scheme.entries:
             stem, dot, suffix = entry.rpartition(".")
             if not dot or canonicalize_name(stem.split("-", 1)[0]) != key:
                 continue
@@ -255,15 +258,11 @@ def _is_editable(dist_info: str, scheme: _Scheme, key: str) -> bool:
     except (OSError, ValueError, AttributeError):
         pass
     # The path file `__editable__.NAME-VERSION.pth` an editable install leaves beside it.
-    try:
-        entries = os.listdir(scheme.site)
-    except OSError:
-        return False
     return any(
         entry.startswith("__editable__.")
         and entry.endswith(".pth")
         and canonicalize_name(entry[len("__editable__.") :].split("-", 1)[0]) == key
-        for entry in entries
+        for entry in scheme.entries
     )
 
 
@@ -299,12 +298,14 @@ def _copy(name: str, key: str, schemes: Sequence[_Scheme], directory: str) -> No
     target = os.path.join(directory, filename)
     try:
         _write_wheel(target, files, f"{info_name}/RECORD", scheme)
-    except (OSError, zipfile.LargeZipFile) as exc:
+    except BaseException as exc:
         try:
-            os.unlink(target)
+            os.unlink(target)  # no half-written wheel for pip to find
         except OSError:
             pass
-        raise CopyError(f"cannot copy its files: {_why(exc)}") from None
+        if isinstance(exc, (OSError, zipfile.LargeZipFile)):
+            raise CopyError(f"cannot copy its files: {_why(exc)}") from None
+        raise
 
 
 def _why(exc: BaseException) -> str:
