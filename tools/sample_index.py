@@ -246,3 +246,41 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 if __name__ == "__main__":
     sys.exit(main())
+
+
+def make_full_wheel(directory: str, name: str, version: str) -> str:
+    """A wheel of `name` at `version` with real files, as a locally built plugin has: a
+    package with a module and a data file, a console script (`<name>-hello`, from its
+    entry points), a script of its own and a data file; returns its file name."""
+    stem = re.sub(r"[^\w\d.]+", "_", name, flags=re.UNICODE).replace(".", "_")
+    module = stem.lower()
+    command = normalize(name) + "-hello"
+    dist_info = f"{stem}-{version}.dist-info"
+    data = f"{stem}-{version}.data"
+    metadata = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    entry_points = f"[console_scripts]\n{command} = {module}:main\n"
+    files = {
+        f"{module}/__init__.py": (
+            f"VERSION = {version!r}\n\n\ndef main() -> None:\n    print({name!r}, VERSION)\n"
+        ).encode(),
+        f"{module}/resources/greeting.txt": f"hello from {name}\n".encode(),
+        f"{data}/scripts/{normalize(name)}-tool": (
+            b"#!python\nimport sys\nprint('tool', sys.argv[1:])\n"
+        ),
+        f"{data}/data/share/{module}/notes.txt": f"notes of {name} {version}\n".encode(),
+        dist_info + "/METADATA": metadata.encode(),
+        dist_info + "/WHEEL": b"Wheel-Version: 1.0\nGenerator: sample_index\n"
+        b"Root-Is-Purelib: true\nTag: py3-none-any\n",
+        dist_info + "/entry_points.txt": entry_points.encode(),
+    }
+    record = "".join(f"{path},{_record_hash(body)},{len(body)}\n" for path, body in files.items())
+    record += dist_info + "/RECORD,,\n"
+    files[dist_info + "/RECORD"] = record.encode()
+    filename = f"{stem}-{version}-py3-none-any.whl"
+    with zipfile.ZipFile(os.path.join(directory, filename), "w", zipfile.ZIP_DEFLATED) as wheel:
+        for path, body in files.items():
+            info = zipfile.ZipInfo(path, date_time=(2020, 1, 1, 0, 0, 0))
+            executable = "/scripts/" in path
+            info.external_attr = (0o100755 if executable else 0o100644) << 16
+            wheel.writestr(info, body)
+    return filename

@@ -1,0 +1,470 @@
+"""Local copies of installed distributions, so that an update can put them back without
+an index.
+
+Right before an update removes the product's distributions, `keep_copies` rebuilds each
+one as a wheel from its installed files (the ones its RECORD lists) into a fresh
+directory of the user's cache. `pip install --no-deps --no-index --find-links DIR
+'name==version'` then installs exactly what was there, offline, even for a distribution
+that no index ever had.
+
+It reads files only: no process is started, and the environment of a location is found
+from its pyvenv.cfg (or its lib/python*/site-packages directories).
+"""
+
+import base64
+import configparser
+import csv
+import glob
+import hashlib
+import io
+import json
+import os
+import re
+import shutil
+import site
+import sys
+import sysconfig
+import tempfile
+import zipfile
+from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
+
+from packaging.version import InvalidVersion, Version
+
+# The files an installer writes of its own into a dist-info (pip writes them again when it
+# installs the copy), and the signatures of a RECORD that is regenerated here.
+_INSTALLER_FILES = frozenset(
+    {"INSTALLER", "REQUESTED", "direct_url.json", "RECORD", "RECORD.jws", "RECORD.p7s"}
+)
+_DEFAULT_WHEEL = (
+    b"Wheel-Version: 1.0\nGenerator: quarn\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+)
+_CHUNK = 1 << 20
+# A file at least this large is written with zip64 records.
+_ZIP64_SIZE = (1 << 31) - 1
+
+
+def canonicalize_name(name: str) -> str:
+    """The name as indexes and installers compare it: runs of -_. as one -, lower case."""
+    return re.sub(r"[-_.]+", "-", name).lower()
+
+
+def _headers(data: bytes) -> Dict[str, List[str]]:
+    """The header block of a METADATA or WHEEL file: each field's values, in order."""
+    fields: Dict[str, List[str]] = {}
+    last: Optional[List[str]] = None
+    for line in data.decode("utf-8", "surrogateescape").splitlines():
+        if not line.strip():
+            break
+        if line[0] in " \t" and last:
+            last[-1] += "\n" + line.strip()
+            continue
+        key, colon, value = line.partition(":")
+        if not colon:
+            continue
+        last = fields.setdefault(key.strip().lower(), [])
+        last.append(value.strip())
+    return fields
+
+
+def _field(fields: Dict[str, List[str]], key: str) -> str:
+    values = fields.get(key.lower())
+    return values[0] if values else ""
+
+
+class CopyError(Exception):
+    """A distribution of which no copy can be made; the text is the reason."""
+
+
+class _Scheme(NamedTuple):
+    """Where an installer puts each kind of file of the distributions of one directory."""
+
+    site: str  # the directory holding the dist-info (the wheel's root goes there)
+    libs: Tuple[Tuple[str, str], ...]  # (directory, "purelib" / "platlib") other than `site`
+    scripts: str
+    data: str
+    entries: List[str]  # the names in `site`, sorted (read once per call)
+
+
+class Copies:
+    """The wheels kept in `directory`, and the reason for each name left without one."""
+
+    def __init__(self, directory: str, missing: Dict[str, str]) -> None:
+        self.directory = directory
+        self.missing = missing
+
+    def discard(self) -> None:
+        """Removes the directory and the wheels in it; nothing to do when it is gone."""
+        shutil.rmtree(self.directory, ignore_errors=True)
+
+    def __repr__(self) -> str:
+        return f"Copies(directory={self.directory!r}, missing={self.missing!r})"
+
+
+def cache_directory() -> str:
+    """The tool's directory in the user's cache: $XDG_CACHE_HOME/quarn, or ~/.cache/quarn."""
+    base = os.environ.get("XDG_CACHE_HOME", "")
+    if not os.path.isabs(base):  # unset, empty or relative: ignored, as the XDG rules say
+        base = os.path.join(os.path.expanduser("~"), ".cache")
+    return os.path.join(base, "quarn")
+
+
+def keep_copies(names: Sequence[str], venv: Optional[str]) -> Copies:
+    """A wheel of each of `names` installed in the environment at `venv` (None: the one
+    this interpreter runs in), in a fresh directory `restore-XXXXXX` of the user's cache.
+
+    A name no copy can be made of gets an entry in `missing`; only a failure to make
+    the directory itself raises.
+    """
+    parent = cache_directory()
+    os.makedirs(parent, mode=0o700, exist_ok=True)
+    directory = tempfile.mkdtemp(prefix="restore-", dir=parent)  # mode 0700
+    schemes = _venv_schemes(venv) if venv is not None else _own_schemes()
+    missing: Dict[str, str] = {}
+    done = set()
+    for name in names:
+        key = canonicalize_name(name)
+        if key in done:
+            continue
+        done.add(key)
+        try:
+            _copy(name, key, schemes, directory)
+        except CopyError as exc:
+            missing[name] = str(exc)
+        except (OSError, ValueError, csv.Error) as exc:  # whatever else a file held
+            missing[name] = f"cannot copy it: {_why(exc)}"
+    return Copies(directory, missing)
+
+
+# ---- where the distributions are ---------------------------------------------------------
+
+
+def _venv_schemes(venv: str) -> List[_Scheme]:
+    prefix = os.path.abspath(venv)
+    candidates = []
+    version = _pyvenv_version(prefix)
+    if version:
+        for lib in ("lib", "lib64"):
+            candidates.append(os.path.join(prefix, lib, f"python{version}", "site-packages"))
+    pattern = os.path.join(glob.escape(prefix), "lib*", "python*", "site-packages")
+    candidates.extend(sorted(glob.glob(pattern)))
+    # An installer puts pure modules under lib/, and platform ones under the platform's
+    # library directory, lib64/ where that is not lib/ (the same directory, mostly).
+    libs = [
+        (path, "platlib" if os.path.relpath(path, prefix).startswith("lib64") else "purelib")
+        for path in _unique_dirs(candidates)
+    ]
+    scripts = os.path.join(prefix, "bin")
+    return [_scheme(path, libs, scripts, prefix) for path, _ in libs]
+
+
+def _pyvenv_version(prefix: str) -> str:
+    """X.Y of the interpreter of the environment, from its pyvenv.cfg ("" if unknown)."""
+    parser = configparser.ConfigParser(interpolation=None)
+    try:
+        with open(os.path.join(prefix, "pyvenv.cfg"), encoding="utf-8") as f:
+            parser.read_string("[venv]\n" + f.read())
+    except (OSError, UnicodeDecodeError, configparser.Error):
+        return ""
+    section = parser["venv"]
+    # `python -m venv` writes `version`; virtualenv writes `version_info`.
+    for key in ("version", "version_info"):
+        match = re.match(r"\s*(\d+)\.(\d+)", section.get(key, ""))
+        if match:
+            return f"{match.group(1)}.{match.group(2)}"
+    return ""
+
+
+def _own_schemes() -> List[_Scheme]:
+    paths = sysconfig.get_paths()
+    purelib, platlib = (os.path.normpath(paths[kind]) for kind in ("purelib", "platlib"))
+    libs = [(purelib, "purelib")]
+    if os.path.realpath(platlib) != os.path.realpath(purelib):
+        libs.append((platlib, "platlib"))
+    schemes = [_scheme(path, libs, paths["scripts"], paths["data"]) for path, _ in libs]
+    # pip lists the user's site-packages too, outside a virtual environment.
+    if sys.prefix == sys.base_prefix and site.ENABLE_USER_SITE:
+        user_site = os.path.normpath(site.getusersitepackages())
+        if os.path.isdir(user_site) and all(user_site != path for path, _ in libs):
+            base = site.getuserbase()
+            user_libs = [(user_site, "purelib")]
+            schemes.append(_scheme(user_site, user_libs, os.path.join(base, "bin"), base))
+    return schemes
+
+
+def _unique_dirs(paths: Iterable[str]) -> List[str]:
+    seen = set()
+    result = []
+    for path in paths:
+        if not os.path.isdir(path):
+            continue
+        real = os.path.realpath(path)
+        if real not in seen:
+            seen.add(real)
+            result.append(os.path.normpath(path))
+    return result
+
+
+def _scheme(site_dir: str, libs: Sequence[Tuple[str, str]], scripts: str, data: str) -> _Scheme:
+    real = os.path.realpath(site_dir)
+    others = tuple((path, kind) for path, kind in libs if os.path.realpath(path) != real)
+    try:
+        entries = sorted(os.listdir(site_dir))
+    except OSError:
+        entries = []
+    return _Scheme(site_dir, others, os.path.normpath(scripts), os.path.normpath(data), entries)
+
+
+def _find(name: str, key: str, schemes: Sequence[_Scheme]) -> Tuple[_Scheme, str]:
+    """The scheme and dist-info directory of the distribution `key` (canonical name)."""
+    for scheme in schemes:
+        others = []
+        for entry in scheme.entries:
+            stem, dot, suffix = entry.rpartition(".")
+            if not dot or canonicalize_name(stem.split("-", 1)[0]) != key:
+                continue
+            path = os.path.join(scheme.site, entry)
+            if suffix == "dist-info":
+                found = _metadata_name(path)
+                if found == key:
+                    return scheme, path
+                if found is None:
+                    others.append("unreadable")
+                continue
+            others.append(suffix)
+        if "unreadable" in others:
+            raise CopyError("its METADATA cannot be read")
+        if "egg-link" in others:
+            raise CopyError("an editable install")
+        if "egg-info" in others:
+            raise CopyError("installed without a RECORD (an egg-info)")
+    raise CopyError("not installed in the environment")
+
+
+def _metadata_name(dist_info: str) -> Optional[str]:
+    """The canonical name in the dist-info's METADATA (None when it cannot be read)."""
+    try:
+        with open(os.path.join(dist_info, "METADATA"), "rb") as f:
+            return canonicalize_name(_field(_headers(f.read()), "Name"))
+    except OSError:
+        return None
+
+
+def _is_editable(dist_info: str, scheme: _Scheme, key: str) -> bool:
+    try:
+        with open(os.path.join(dist_info, "direct_url.json"), "rb") as f:
+            direct_url = json.loads(f.read())
+        if isinstance(direct_url, dict) and direct_url.get("dir_info", {}).get("editable"):
+            return True
+    except (OSError, ValueError, AttributeError):
+        pass
+    # The path file `__editable__.NAME-VERSION.pth` an editable install leaves beside it.
+    return any(
+        entry.startswith("__editable__.")
+        and entry.endswith(".pth")
+        and canonicalize_name(entry[len("__editable__.") :].split("-", 1)[0]) == key
+        for entry in scheme.entries
+    )
+
+
+# ---- the wheel ---------------------------------------------------------------------------
+
+
+def _copy(name: str, key: str, schemes: Sequence[_Scheme], directory: str) -> None:
+    scheme, dist_info = _find(name, key, schemes)
+    if _is_editable(dist_info, scheme, key):
+        raise CopyError("an editable install")
+    record_path = os.path.join(dist_info, "RECORD")
+    try:
+        with open(record_path, encoding="utf-8", newline="") as f:
+            rows = [row for row in csv.reader(f) if row]
+        metadata = _read(os.path.join(dist_info, "METADATA"))
+    except FileNotFoundError:
+        raise CopyError(f"no RECORD in {dist_info}") from None
+    except (OSError, UnicodeDecodeError, csv.Error) as exc:
+        raise CopyError(f"cannot read {dist_info}: {_why(exc)}") from None
+    headers = _headers(metadata)
+    version = _field(headers, "Version")
+    if not version:
+        raise CopyError(f"no version in {dist_info}/METADATA")
+    wheel_meta = _read_optional(os.path.join(dist_info, "WHEEL"))
+    info_name = os.path.basename(dist_info)
+    data_dir = info_name[: -len(".dist-info")] + ".data"
+    wrappers = _entry_point_scripts(_read_optional(os.path.join(dist_info, "entry_points.txt")))
+    files = list(_wheel_files(rows, scheme, info_name, data_dir, wrappers))
+    if wheel_meta is None:
+        files.append((f"{info_name}/WHEEL", None, _DEFAULT_WHEEL))
+    escaped = _escape_name(_field(headers, "Name") or name), _escape_version(version)
+    filename = "{}-{}-{}.whl".format(*escaped, _tag(wheel_meta))
+    target = os.path.join(directory, filename)
+    try:
+        _write_wheel(target, files, f"{info_name}/RECORD", scheme)
+    except BaseException as exc:
+        try:
+            os.unlink(target)  # no half-written wheel for pip to find
+        except OSError:
+            pass
+        if isinstance(exc, (OSError, zipfile.LargeZipFile)):
+            raise CopyError(f"cannot copy its files: {_why(exc)}") from None
+        raise
+
+
+def _why(exc: BaseException) -> str:
+    if isinstance(exc, OSError) and exc.strerror:
+        return f"{exc.strerror}: {exc.filename}" if exc.filename else exc.strerror
+    return str(exc) or type(exc).__name__
+
+
+def _read(path: str) -> bytes:
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def _read_optional(path: str) -> Optional[bytes]:
+    try:
+        return _read(path)
+    except FileNotFoundError:
+        return None
+    except OSError as exc:
+        raise CopyError(f"cannot read {path}: {_why(exc)}") from None
+
+
+def _entry_point_scripts(text: Optional[bytes]) -> frozenset:
+    """The names of the console and GUI scripts an installer makes from entry_points.txt."""
+    if not text:
+        return frozenset()
+    parser = configparser.ConfigParser(delimiters=("=",), interpolation=None)
+    parser.optionxform = str  # type: ignore[assignment,method-assign]
+    try:
+        parser.read_string(text.decode("utf-8", "replace"))
+    except configparser.Error:
+        return frozenset()
+    names = set()
+    for section in ("console_scripts", "gui_scripts"):
+        if parser.has_section(section):
+            names.update(parser.options(section))
+    return frozenset(names)
+
+
+def _wheel_files(
+    rows: Iterable[List[str]], scheme: _Scheme, info_name: str, data_dir: str, wrappers: frozenset
+) -> Iterator[Tuple[str, Optional[str], Optional[bytes]]]:
+    """(path in the wheel, installed file or None, content or None) for each file to keep."""
+    roots = [(scheme.site, "")]
+    roots.extend((lib, f"{data_dir}/{kind}/") for lib, kind in scheme.libs)
+    roots.append((scheme.scripts, f"{data_dir}/scripts/"))
+    roots.append((scheme.data, f"{data_dir}/data/"))
+    # The deepest directory that holds a file says what kind of file it is.
+    roots.sort(key=lambda root: len(root[0]), reverse=True)
+    seen = set()
+    for row in rows:
+        recorded = row[0]
+        installed = os.path.normpath(os.path.join(scheme.site, recorded))
+        if installed in seen:
+            continue
+        seen.add(installed)
+        parts = recorded.replace("\\", "/").split("/")
+        if parts[-1].endswith(".pyc") and "__pycache__" in parts:
+            continue  # pip compiles them again
+        if len(parts) == 2 and parts[0] == info_name and parts[1] in _INSTALLER_FILES:
+            continue
+        place = next(((r, p) for r, p in roots if installed.startswith(r + os.sep)), None)
+        if place is None:
+            raise CopyError(f"a file outside the environment: {installed}")
+        relative = os.path.relpath(installed, place[0]).replace(os.sep, "/")
+        if place[0] == scheme.scripts and relative in wrappers:
+            continue  # an entry point's wrapper: the installer writes it again
+        yield place[1] + relative, installed, None
+
+
+def _tag(wheel_meta: Optional[bytes]) -> str:
+    """The compressed tag set of the WHEEL file's `Tag` lines (py3-none-any if none)."""
+    if not wheel_meta:
+        return "py3-none-any"
+    parts: Tuple[List[str], List[str], List[str]] = ([], [], [])
+    for tag in _headers(wheel_meta).get("tag", ()):
+        pieces = tag.strip().split("-")
+        if len(pieces) != 3:
+            continue
+        for piece, seen in zip(pieces, parts):
+            for item in piece.split("."):
+                if item not in seen:
+                    seen.append(item)
+    if not parts[0]:
+        return "py3-none-any"
+    return "-".join(".".join(items) for items in parts)
+
+
+def _escape_name(name: str) -> str:
+    return re.sub(r"[-_.]+", "_", name).lower()
+
+
+def _escape_version(version: str) -> str:
+    try:
+        text = str(Version(version))
+    except InvalidVersion:
+        text = version
+    return re.sub(r"[^\w\d.+!]+", "_", text)
+
+
+_SHEBANG = re.compile(rb"#!(.+?)\s*\r?\n")
+
+
+def _script(data: bytes, scripts: str) -> bytes:
+    """A script the installer gave the environment's interpreter, with the `#!python` line it
+    was shipped with, so that installing the copy gives it that interpreter again."""
+    match = _SHEBANG.match(data)
+    if match is None:
+        return data
+    interpreter = os.fsdecode(match.group(1).strip(b"'\""))
+    if os.path.dirname(interpreter) == scripts and os.path.basename(interpreter).startswith(
+        "python"
+    ):
+        return b"#!python" + data[match.end(1) :]
+    return data
+
+
+def _hash(digest: "hashlib._Hash") -> str:
+    return "sha256=" + base64.urlsafe_b64encode(digest.digest()).rstrip(b"=").decode()
+
+
+def _write_wheel(
+    target: str,
+    files: Sequence[Tuple[str, Optional[str], Optional[bytes]]],
+    record_name: str,
+    scheme: _Scheme,
+) -> None:
+    record = io.StringIO()
+    writer = csv.writer(record, lineterminator="\n")
+    scripts_marker = ".data/scripts/"
+    # Stored, not deflated: the wheel lives a few minutes on a local disk, and storing is
+    # several times faster.
+    with open(target, "xb") as out, zipfile.ZipFile(out, "w", zipfile.ZIP_STORED) as wheel:
+        for arcname, installed, content in files:
+            mode = 0o644
+            if installed is not None:
+                status = os.stat(installed)
+                mode = status.st_mode & 0o777 | 0o600
+                if scripts_marker in arcname:
+                    content = _script(_read(installed), scheme.scripts)
+            info = zipfile.ZipInfo(arcname, date_time=(1980, 1, 1, 0, 0, 0))
+            info.external_attr = (0o100000 | mode) << 16
+            digest = hashlib.sha256()
+            if content is not None:
+                digest.update(content)
+                wheel.writestr(info, content)
+                size = len(content)
+            else:
+                assert installed is not None
+                size = 0
+                with open(installed, "rb") as source, wheel.open(
+                    info, "w", force_zip64=status.st_size >= _ZIP64_SIZE
+                ) as sink:
+                    for chunk in iter(lambda: source.read(_CHUNK), b""):
+                        digest.update(chunk)
+                        sink.write(chunk)
+                        size += len(chunk)
+            writer.writerow([arcname, _hash(digest), size])
+        writer.writerow([record_name, "", ""])
+        info = zipfile.ZipInfo(record_name, date_time=(1980, 1, 1, 0, 0, 0))
+        info.external_attr = (0o100644) << 16
+        wheel.writestr(info, record.getvalue().encode("utf-8"))

@@ -1,0 +1,411 @@
+"""Local copies of installed distributions: real environments and real pip install what
+`keep_copies` kept, offline, and end up with exactly the files they had."""
+
+import csv
+import json
+import os
+import stat
+import subprocess
+import sys
+import zipfile
+from pathlib import Path
+
+import pytest
+import sample_index
+from conftest import isolated_pip_environment
+
+import quarn
+from quarn.cli.copies import keep_copies
+
+# Installed side by side in each environment: dist-info-only wheels, one with real files
+# (a package, a console script, a script of its own, a data file), one with an unusual
+# name and version.
+WHEELS = [
+    ("quarn", "21.1.0", sample_index.make_wheel),
+    ("quarn.alpha", "21.1.0", sample_index.make_wheel),
+    ("quarn.contrib", "0.3", sample_index.make_full_wheel),
+    ("Velk_Odd.Name", "1.0.post1+local.2", sample_index.make_full_wheel),
+]
+NAMES = [name for name, _, _ in WHEELS]
+HOSTILE = ["plain", "with space", 'it\'s "quoted"']
+
+
+@pytest.fixture(scope="session")
+def wheels(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("wheels")
+    for name, version, make in WHEELS:
+        make(str(directory), name, version)
+    return directory
+
+
+@pytest.fixture(scope="session")
+def pip_cache(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("pip-cache"))
+
+
+@pytest.fixture
+def env(tmp_path, pip_cache):
+    home = tmp_path / "home"
+    home.mkdir()
+    return isolated_pip_environment(home, PIP_CACHE_DIR=pip_cache)
+
+
+@pytest.fixture
+def cache(tmp_path, monkeypatch):
+    path = tmp_path / "cache"
+    monkeypatch.setenv("XDG_CACHE_HOME", str(path))
+    return path
+
+
+def pip(python, env, *argv):
+    """pip on the environment of `python`: its own pip when it has one, else this
+    interpreter's pip run by `python` (`--python`: real pip, without an installation of
+    pip in each environment; only for paths without a `$`, which pip expands in that option)."""
+    own = (Path(python).parent / "pip").exists()
+    command = [str(python), "-m", "pip"] if own else [sys.executable, "-m", "pip", "--python", str(python)]  # fmt: skip
+    result = subprocess.run(
+        [*command, *argv],
+        env=env,
+        stdin=subprocess.DEVNULL,
+        capture_output=True,
+        text=True,
+        timeout=300,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+    return result.stdout
+
+
+def make_env(path, env, wheels, own_pip=False):
+    """A real virtual environment with every sample wheel installed from `wheels`."""
+    without = [] if own_pip else ["--without-pip"]
+    subprocess.run([sys.executable, "-m", "venv", *without, str(path)], check=True, timeout=300)
+    python = path / "bin" / "python"
+    pip(python, env, "install", "-q", "--no-index", "--find-links", str(wheels), *NAMES)
+    return python
+
+
+def site_packages(python, env):
+    code = "import sysconfig; print(sysconfig.get_path('purelib'))"
+    return Path(subprocess.check_output([str(python), "-c", code], env=env, text=True).strip())
+
+
+def listing(python, env):
+    """The environment's full `pip list`, read with its own interpreter."""
+    return json.loads(pip(python, env, "list", "--format", "json"))
+
+
+def dist_info(site, name):
+    stem = name.replace("-", "_").replace(".", "_")
+    (found,) = [p for p in site.iterdir() if p.name.lower().startswith(stem.lower() + "-")]
+    return found
+
+
+def installed_files(site, name):
+    """RECORD's rows (path, hash, size) and each listed file's mode, for one distribution."""
+    info = dist_info(site, name)
+    with open(info / "RECORD", newline="") as f:
+        rows = {tuple(row) for row in csv.reader(f) if row}
+    modes = {
+        row[0]: stat.S_IMODE(os.stat(site / row[0]).st_mode)
+        for row in rows
+        if not row[0].endswith(".pyc")
+    }
+    return rows, modes
+
+
+def reinstall(python, env, copies, pins):
+    pip(
+        python,
+        env,
+        "install",
+        "-q",
+        "--no-deps",
+        "--no-index",
+        "--find-links",
+        copies.directory,
+        *pins,
+    )
+
+
+@pytest.mark.parametrize("where", HOSTILE)
+def test_a_copy_puts_back_exactly_what_was_installed(tmp_path, env, wheels, monkeypatch, where):
+    # Its own pip, as the restore uses; and a path pip must take as it is.
+    python = make_env(tmp_path / where / "env", env, wheels, own_pip=True)
+    cache = tmp_path / where / "cache"
+    monkeypatch.setenv("XDG_CACHE_HOME", str(cache))
+    site = site_packages(python, env)
+    before = listing(python, env)
+    files = {name: installed_files(site, name) for name in NAMES}
+    names = [p["name"] for p in before if p["name"] in NAMES]
+    pins = [f"{p['name']}=={p['version']}" for p in before if p["name"] in NAMES]
+
+    copies = keep_copies(names, str(tmp_path / where / "env"))
+
+    assert copies.missing == {}
+    directory = Path(copies.directory)
+    assert directory.parent == cache / "quarn"
+    assert directory.name.startswith("restore-")
+    assert stat.S_IMODE(directory.stat().st_mode) == 0o700
+    assert sorted(p.name for p in directory.iterdir()) == sorted(
+        [
+            "quarn-21.1.0-py3-none-any.whl",
+            "quarn_alpha-21.1.0-py3-none-any.whl",
+            "quarn_contrib-0.3-py3-none-any.whl",
+            "velk_odd_name-1.0.post1+local.2-py3-none-any.whl",
+        ]
+    )
+    pip(python, env, "uninstall", "-q", "--yes", *names)
+    assert not (python.parent / "quarn-contrib-hello").exists()
+
+    reinstall(python, env, copies, pins)
+
+    assert listing(python, env) == before
+    assert {name: installed_files(site, name) for name in NAMES} == files
+    hello = subprocess.run(
+        [str(python), str(python.parent / "quarn-contrib-hello")],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
+    assert hello.stdout == "quarn.contrib 0.3\n"
+    copies.discard()
+    assert not directory.exists()
+
+
+def test_a_copy_of_the_environment_the_tool_runs_in(tmp_path, env, wheels, cache):
+    """With no location, the copies are of the running interpreter's environment."""
+    python = make_env(tmp_path / "env", env, wheels)
+    site = site_packages(python, env)
+    before = listing(python, env)
+    files = installed_files(site, "quarn.contrib")
+    # The tool's own modules and packaging, seen by the environment's interpreter.
+    tool = os.path.dirname(os.path.dirname(quarn.__file__))
+    code = (
+        "import json, sys; from quarn.cli.copies import keep_copies\n"
+        "c = keep_copies(sys.argv[1:], None)\n"
+        "print(json.dumps([c.directory, c.missing]))\n"
+    )
+    run_env = dict(env, PYTHONPATH=tool, XDG_CACHE_HOME=str(cache))
+    output = subprocess.check_output(
+        [str(python), "-c", code, "quarn.contrib", "quarn", "packaging"], env=run_env, text=True
+    )
+    directory, missing = json.loads(output)
+    # packaging is not in that environment (only on the path the check put it).
+    assert missing == {"packaging": "not installed in the environment"}
+    pip(python, env, "uninstall", "-q", "--yes", "quarn.contrib", "quarn")
+    pip(python, env, "install", "-q", "--no-deps", "--no-index", "--find-links", directory,
+        "quarn.contrib==0.3", "quarn==21.1.0")  # fmt: skip
+    assert listing(python, env) == before
+    assert installed_files(site, "quarn.contrib") == files
+
+
+# ---- distributions no copy can be made of ------------------------------------------------
+
+EDITABLE_BACKEND = """
+import base64, hashlib, os, zipfile
+
+NAME, VERSION = "velk_editable", "1.0"
+INFO = NAME + "-" + VERSION + ".dist-info"
+
+
+def _wheel(directory, files):
+    def digest(data):
+        return base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+
+    files[INFO + "/METADATA"] = b"Metadata-Version: 2.1\\nName: velk.editable\\nVersion: 1.0\\n"
+    files[INFO + "/WHEEL"] = b"Wheel-Version: 1.0\\nRoot-Is-Purelib: true\\nTag: py3-none-any\\n"
+    record = "".join("%s,sha256=%s,%d\\n" % (p, digest(d), len(d)) for p, d in files.items())
+    files[INFO + "/RECORD"] = (record + INFO + "/RECORD,,\\n").encode()
+    filename = NAME + "-" + VERSION + "-py3-none-any.whl"
+    with zipfile.ZipFile(os.path.join(directory, filename), "w") as wheel:
+        for path, data in files.items():
+            wheel.writestr(path, data)
+    return filename
+
+
+def build_editable(wheel_directory, config_settings=None, metadata_directory=None):
+    here = os.path.dirname(os.path.abspath(__file__))
+    return _wheel(wheel_directory, {NAME + ".pth": (here + "\\n").encode()})
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    return _wheel(wheel_directory, {NAME + ".py": b""})
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    raise NotImplementedError
+"""
+
+
+def editable_install(python, env, tmp_path, site):
+    """`pip install -e` of a local project (an in-tree build backend: nothing to fetch)."""
+    project = tmp_path / "project"
+    project.mkdir()
+    (project / "pyproject.toml").write_text(
+        '[build-system]\nrequires = []\nbuild-backend = "backend"\nbackend-path = ["."]\n'
+    )
+    (project / "backend.py").write_text(EDITABLE_BACKEND)
+    (project / "velk_editable.py").write_text("")
+    pip(python, env, "install", "-q", "--no-index", "-e", str(project))
+    return "velk.editable"
+
+
+def record_deleted(python, env, tmp_path, site):
+    (dist_info(site, "quarn.alpha") / "RECORD").unlink()
+    return "quarn.alpha"
+
+
+def metadata_deleted(python, env, tmp_path, site):
+    (dist_info(site, "quarn.alpha") / "METADATA").unlink()
+    return "quarn.alpha"
+
+
+def file_gone(python, env, tmp_path, site):
+    (site / "quarn_contrib" / "resources" / "greeting.txt").unlink()
+    return "quarn.contrib"
+
+
+def legacy_editable(python, env, tmp_path, site):
+    (site / "velk.linked.egg-link").write_text(str(tmp_path) + "\n.")
+    return "velk.linked"
+
+
+def egg_info(python, env, tmp_path, site):
+    info = site / "velk_egg-2.0-py3.egg-info"
+    info.mkdir()
+    (info / "PKG-INFO").write_text("Metadata-Version: 1.1\nName: velk-egg\nVersion: 2.0\n")
+    return "velk-egg"
+
+
+def not_installed(python, env, tmp_path, site):
+    return "quarn.beta"
+
+
+@pytest.mark.parametrize(
+    ("make", "reason"),
+    [
+        (editable_install, "an editable install"),
+        (legacy_editable, "an editable install"),
+        (record_deleted, "no RECORD in "),
+        (metadata_deleted, "its METADATA cannot be read"),
+        (egg_info, "installed without a RECORD"),
+        (file_gone, "cannot copy its files: No such file or directory"),
+        (not_installed, "not installed in the environment"),
+    ],
+)
+def test_a_distribution_without_a_copy_is_named_with_its_reason(
+    tmp_path, env, wheels, cache, make, reason
+):
+    python = make_env(tmp_path / "env", env, wheels)
+    site = site_packages(python, env)
+    name = make(python, env, tmp_path, site)
+    names = ["quarn", name, "quarn.alpha" if name != "quarn.alpha" else "quarn.contrib"]
+
+    copies = keep_copies(names, str(tmp_path / "env"))
+
+    assert list(copies.missing) == [name]
+    assert copies.missing[name].startswith(reason)
+    kept = sorted(p.name.split("-")[0] for p in Path(copies.directory).iterdir())
+    assert kept == sorted(n.replace(".", "_") for n in names if n != name)
+
+
+def test_the_order_of_missing_names_follows_the_request(tmp_path, cache):
+    environment = tmp_path / "env"
+    (environment / "lib" / "python3.9" / "site-packages").mkdir(parents=True)
+    copies = keep_copies(["velk.b", "quarn.z", "velk.a", "quarn.z"], str(environment))
+    assert list(copies.missing) == ["velk.b", "quarn.z", "velk.a"]
+    assert os.listdir(copies.directory) == []
+
+
+# ---- wheel names, tags and the directory -------------------------------------------------
+
+
+def handmade_env(root, pyvenv, name, version, wheel):
+    """A venv-like directory (as virtualenv or venv write it) with one dist-info."""
+    root.mkdir(parents=True)
+    (root / "pyvenv.cfg").write_text(pyvenv)
+    site = root / "lib" / "python3.12" / "site-packages"
+    info = site / f"{name.replace('-', '_')}-{version}.dist-info"
+    info.mkdir(parents=True)
+    files = {"METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"}
+    if wheel is not None:
+        files["WHEEL"] = wheel
+    for file, text in files.items():
+        (info / file).write_text(text)
+    (info / "RECORD").write_text(
+        "".join(f"{info.name}/{file},,\n" for file in files) + f"{info.name}/RECORD,,\n"
+    )
+
+
+@pytest.mark.parametrize(
+    ("name", "version", "wheel", "filename"),
+    [
+        (
+            "quarn.Native-Ext",
+            "2.0",
+            "Wheel-Version: 1.0\nRoot-Is-Purelib: false\n"
+            "Tag: cp312-cp312-manylinux_2_17_x86_64\nTag: cp312-cp312-manylinux2014_x86_64\n",
+            "quarn_native_ext-2.0-cp312-cp312-manylinux_2_17_x86_64.manylinux2014_x86_64.whl",
+        ),
+        (
+            "velk",
+            "1.0",
+            "Wheel-Version: 1.0\nRoot-Is-Purelib: true\nTag: py2-none-any\nTag: py3-none-any\n",
+            "velk-1.0-py2.py3-none-any.whl",
+        ),
+        ("velk__x", "1.0-1", None, "velk_x-1.0.post1-py3-none-any.whl"),
+    ],
+)
+@pytest.mark.parametrize(
+    "pyvenv", ["home = /usr\nversion = 3.12.1\n", "version_info = 3.12.1.final.0\n"]
+)
+def test_the_wheel_is_named_by_its_escaped_name_version_and_tags(
+    tmp_path, cache, name, version, wheel, filename, pyvenv
+):
+    handmade_env(tmp_path / "env", pyvenv, name, version, wheel)
+    copies = keep_copies([name], str(tmp_path / "env"))
+    assert copies.missing == {}
+    assert os.listdir(copies.directory) == [filename]
+    with zipfile.ZipFile(os.path.join(copies.directory, filename)) as archive:
+        assert archive.testzip() is None
+        wheel_files = [n for n in archive.namelist() if n.endswith("/WHEEL")]
+        assert len(wheel_files) == 1  # written when the dist-info had none
+        assert archive.namelist()[-1].endswith(".dist-info/RECORD")
+
+
+@pytest.mark.parametrize(
+    ("xdg", "expected"),
+    [
+        (None, "home/.cache/quarn"),
+        ("relative/cache", "home/.cache/quarn"),
+        ("ABS", "xdg 'c'/quarn"),
+    ],
+)
+def test_the_directory_is_in_the_users_cache(tmp_path, monkeypatch, xdg, expected):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    monkeypatch.chdir(tmp_path)
+    if xdg is None:
+        monkeypatch.delenv("XDG_CACHE_HOME", raising=False)
+    else:
+        monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "xdg 'c'") if xdg == "ABS" else xdg)
+    copies = keep_copies([], None)
+    assert Path(copies.directory).parent == tmp_path / expected
+    assert copies.missing == {}
+    assert stat.S_IMODE(os.stat(copies.directory).st_mode) == 0o700
+
+
+def test_discard_is_idempotent(cache):
+    copies = keep_copies([], None)
+    (Path(copies.directory) / "left-over.whl").write_bytes(b"")
+    copies.discard()
+    assert not os.path.exists(copies.directory)
+    copies.discard()
+    assert cache.joinpath("quarn").is_dir()
+
+
+def test_only_a_directory_that_cannot_be_made_raises(tmp_path, monkeypatch):
+    blocker = tmp_path / "not-a-directory"
+    blocker.write_text("")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(blocker))
+    with pytest.raises(OSError):
+        keep_copies(["quarn"], str(tmp_path))

@@ -1,0 +1,423 @@
+"""End to end, the paths that must lose nothing: a restore that needs no index (the
+network drops after the removal; a plugin no index ever had), Ctrl-C during the
+installation (once, twice), two runs on one environment at once, and an environment
+without the product answered with no. Real environments, real pip, and indexes on
+127.0.0.1 only; environments are compared by their full `pip list`, read with their own
+interpreters."""
+
+import importlib.util
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+import sample_index as sample_tools
+from conftest import EXTENSION, isolated_pip_environment
+from test_e2e import QUARN, make_target, run
+
+from quarn.cli import utils
+
+
+def _module_says(text: bytes) -> bool:
+    with open(EXTENSION, "rb") as module:
+        return text in module.read()
+
+
+# Until the branches that make these paths safe are merged, the tests that need them say
+# what they wait for instead of failing.
+needs_restore_from_copies = pytest.mark.skipif(
+    not (hasattr(utils, "keep_copies") and _module_says(b"The previous packages were restored")),
+    reason="needs utils.keep_copies and the module's restore from the copies",
+)
+needs_restore_on_ctrl_c = pytest.mark.skipif(
+    not (hasattr(utils, "keep_copies") and _module_says(b"Ctrl-C again to stop now")),
+    reason="needs utils.keep_copies and the module's restore after a Ctrl-C",
+)
+needs_lock = pytest.mark.skipif(
+    importlib.util.find_spec("quarn.cli.lock") is None,
+    reason="needs the host's lock on the environment",
+)
+needs_plan = pytest.mark.skipif(
+    not _module_says(b"The following packages will be installed:"),
+    reason="needs the module's plan for an environment without the product",
+)
+
+pytestmark = pytest.mark.e2e
+
+SAMPLE_INDEX = str(Path(sample_tools.__file__).resolve())
+WAIT_SECONDS = 240  # how long a step may take before the test gives up on it
+
+
+@pytest.fixture(scope="session")
+def pip_cache(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("pip-cache"))
+
+
+@pytest.fixture
+def home(tmp_path):
+    path = tmp_path / "home"
+    path.mkdir()
+    return path
+
+
+@pytest.fixture
+def env(home, pip_cache):
+    # No retries: a dropped index fails at once instead of after pip's back-off.
+    env = isolated_pip_environment(home, PIP_CACHE_DIR=pip_cache, PIP_RETRIES="0")
+    env["XDG_CACHE_HOME"] = str(home / "cache")
+    return env
+
+
+def pip_list(target, env):
+    """Every distribution of the environment, name to version, read with its own python."""
+    result = run([str(target / "bin" / "python"), "-m", "pip", "list", "--format", "json"], env)
+    assert result.returncode == 0, result.stderr
+    return {p["name"]: p["version"] for p in json.loads(result.stdout)}
+
+
+def kept_copies(env):
+    root = Path(env["XDG_CACHE_HOME"], "quarn")
+    return sorted(p.name for p in root.glob("restore-*")) if root.is_dir() else []
+
+
+def wrap_pip3(target, log, before="", after=""):
+    """Puts a wrapper in place of the target's bin/pip3: it runs the same interpreter
+    (the same first line) and pip's own entry point, records each command's argv, the
+    run it belongs to ($QUARN_TEST_RUN) and its start and end times in `log`, and runs
+    `before` and `after` (Python, with `argv`) around pip."""
+    pip3 = target / "bin" / "pip3"
+    first_line = pip3.read_text().splitlines()[0]
+    indent = lambda code: "".join("    " + line + "\n" for line in code.splitlines())  # noqa: E731
+    pip3.write_text(
+        f"{first_line}\n"
+        "import json, os, signal, sys, time\n"
+        f"LOG = {str(log)!r}\n"
+        "argv = sys.argv[1:]\n"
+        "def record(event, **extra):\n"
+        "    entry = dict(event=event, argv=argv, run=os.environ.get('QUARN_TEST_RUN', ''),\n"
+        "                 pid=os.getpid(), time=time.time(), **extra)\n"
+        "    with open(LOG, 'a') as f:\n"
+        "        f.write(json.dumps(entry) + '\\n')\n"
+        "record('start')\n"
+        "if True:\n" + indent(before or "pass") + "from pip._internal.cli.main import main\n"
+        "status = main()\n"
+        "record('end', status=status)\n"
+        "if True:\n" + indent(after or "pass") + "sys.exit(status)\n"
+    )
+    return log
+
+
+def pip_events(log):
+    if not log.exists():
+        return []
+    return [json.loads(line) for line in log.read_text().splitlines()]
+
+
+def wait_for(condition, what):
+    deadline = time.monotonic() + WAIT_SECONDS
+    while time.monotonic() < deadline:
+        found = condition()
+        if found:
+            return found
+        time.sleep(0.05)
+    pytest.fail(f"gave up waiting for {what}")
+
+
+def is_restore(event):
+    return event["argv"][:1] == ["install"] and "--find-links" in event["argv"]
+
+
+def is_update_install(event):
+    return event["argv"][:1] == ["install"] and "--find-links" not in event["argv"]
+
+
+def start(argv, env, stdin=None):
+    """The tool in a process group of its own (as a shell starts a job), its output in files."""
+    out = Path(env["HOME"], f"out-{time.monotonic_ns()}")
+    with open(str(out), "w") as stdout, open(f"{out}.err", "w") as stderr:
+        process = subprocess.Popen(
+            argv,
+            env=env,
+            stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+            stdout=stdout,
+            stderr=stderr,
+            text=True,
+            start_new_session=True,
+        )
+    if stdin is not None:
+        process.stdin.write(stdin)
+        process.stdin.close()
+    process.outputs = (out, Path(f"{out}.err"))
+    return process
+
+
+def output(process):
+    """(stdout, stderr) so far."""
+    return tuple(path.read_text() for path in process.outputs)
+
+
+def finish(process):
+    try:
+        process.wait(timeout=WAIT_SECONDS)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    return (process.returncode, *output(process))
+
+
+def update_argv(target, *argv):
+    return [QUARN, "--venv", str(target), "version", "update", *argv]
+
+
+PREVIOUS = {"quarn": "21.1.0", "quarn.alpha": "21.1.0"}
+PINS = [f"{name}=={version}" for name, version in PREVIOUS.items()]
+
+
+# ---- a restore that needs no index --------------------------------------------------------
+
+
+@pytest.fixture
+def own_index(tmp_path):
+    """The sample index served by a process this test starts (so that it can be stopped)."""
+    server = subprocess.Popen(
+        [sys.executable, SAMPLE_INDEX, str(tmp_path / "own-index"), "--serve"],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        server.stdout.readline()  # the file: URL
+        server.simple = server.stdout.readline().strip()
+        assert server.simple.startswith("http://127.0.0.1:"), server.simple
+        yield server
+    finally:
+        if server.poll() is None:
+            server.kill()
+        server.wait()
+
+
+def assert_restored_without_the_index(result, target, env, before, restored):
+    status, out, err = result
+    assert status == 1, out + err
+    assert f"The previous packages were restored: {restored}" in out + err
+    assert err.rstrip().splitlines()[-1].startswith("quarn: error:")
+    assert pip_list(target, env) == before
+    assert kept_copies(env) == []  # discarded once they were put back
+
+
+@needs_restore_from_copies
+def test_the_network_drops_right_after_the_removal(tmp_path, env, own_index):
+    target = make_target(tmp_path / "target", own_index.simple, env, *PINS)
+    # The index goes away as soon as the removal is done.
+    wrap_pip3(
+        target,
+        tmp_path / "pip3.log",
+        after=f"if argv[:1] == ['uninstall']:\n    os.kill({own_index.pid}, signal.SIGTERM)",
+    )
+    before = pip_list(target, env)
+
+    result = run(update_argv(target, "--yes"), env)
+
+    assert own_index.wait(timeout=WAIT_SECONDS) is not None  # it was gone for the install
+    assert_restored_without_the_index(
+        (result.returncode, result.stdout, result.stderr),
+        target,
+        env,
+        before,
+        "quarn 21.1.0, quarn.alpha 21.1.0",
+    )
+
+
+@needs_restore_from_copies
+def test_a_local_plugin_the_index_never_had_is_put_back(tmp_path, env, sample_index):
+    broken = sample_index.url + "/broken/simple/"  # the 22.x downloads fail
+    target = make_target(tmp_path / "target", broken, env, *PINS)
+    built = tmp_path / "built"
+    built.mkdir()
+    plugin = built / sample_tools.make_full_wheel(str(built), "quarn.contrib", "0.3")
+    result = run([str(target / "bin" / "python"), "-m", "pip", "install", "-q", str(plugin)], env)
+    assert result.returncode == 0, result.stderr
+    before = pip_list(target, env)
+    assert before["quarn.contrib"] == "0.3"
+
+    result = run(update_argv(target, "--yes"), env)
+
+    assert_restored_without_the_index(
+        (result.returncode, result.stdout, result.stderr),
+        target,
+        env,
+        before,
+        "quarn 21.1.0, quarn.alpha 21.1.0, quarn.contrib 0.3",
+    )
+    hello = run([str(target / "bin" / "quarn-contrib-hello")], env)
+    assert hello.stdout == "quarn.contrib 0.3\n"
+
+
+# ---- Ctrl-C during the installation ------------------------------------------------------
+
+
+@pytest.fixture
+def slow_target(tmp_path, env, sample_index):
+    """An environment with the previous packages whose index answers each page after a
+    few seconds, so that pip is at work on the installation when the Ctrl-C comes."""
+    fast = dict(env, PIP_INDEX_URL=sample_index.simple)
+    return make_target(tmp_path / "target", sample_index.url + "/slow/simple/", fast, *PINS)
+
+
+def interrupt_during_the_installation(process, log, server):
+    """SIGINT to the tool's group once pip, installing, has asked the index for a page."""
+    install = wait_for(
+        lambda: next((e for e in pip_events(log) if is_update_install(e)), None),
+        "the installation to start",
+    )
+    asked = len(server.requests)
+    wait_for(lambda: len(server.requests) > asked or process.poll() is not None, "pip's request")
+    assert process.poll() is None, output(process)
+    os.killpg(process.pid, signal.SIGINT)
+    return install
+
+
+@needs_restore_on_ctrl_c
+def test_ctrl_c_during_the_installation_puts_the_previous_packages_back(
+    tmp_path, env, slow_target, sample_index
+):
+    log = wrap_pip3(slow_target, tmp_path / "pip3.log")
+    before = pip_list(slow_target, env)
+    tool = start(update_argv(slow_target, "--yes"), env)
+
+    interrupt_during_the_installation(tool, log, sample_index)
+    status, out, err = finish(tool)
+
+    assert status == 130, out + err
+    assert "interrupted: restoring the previous packages; Ctrl-C again to stop now" in out + err
+    assert "The previous packages were restored: quarn 21.1.0, quarn.alpha 21.1.0" in out + err
+    assert "interrupted" in err
+    assert pip_list(slow_target, env) == before
+    restores = [e for e in pip_events(log) if is_restore(e) and e["event"] == "end"]
+    assert [e["status"] for e in restores] == [0]
+    assert "--no-index" in restores[0]["argv"]
+    assert kept_copies(env) == []
+
+
+@needs_restore_on_ctrl_c
+def test_a_second_ctrl_c_stops_and_says_how_to_restore(tmp_path, env, slow_target, sample_index):
+    # The restore waits (until it is stopped), so that the second Ctrl-C comes during it.
+    log = wrap_pip3(
+        slow_target,
+        tmp_path / "pip3.log",
+        before="if os.environ.get('QUARN_TEST_HOLD') and '--find-links' in argv:\n"
+        "    time.sleep(3600)",
+    )
+    before = pip_list(slow_target, env)
+    tool = start(update_argv(slow_target, "--yes"), dict(env, QUARN_TEST_HOLD="1"))
+
+    interrupt_during_the_installation(tool, log, sample_index)
+    wait_for(lambda: any(is_restore(e) for e in pip_events(log)) or tool.poll() is not None,
+             "the restore to start")  # fmt: skip
+    assert tool.poll() is None, output(tool)
+    os.killpg(tool.pid, signal.SIGINT)
+    status, out, err = finish(tool)
+
+    assert status in (130, -signal.SIGINT), out + err
+    commands = [line.strip() for line in err.splitlines() if "&& pip3 install" in line]
+    assert len(commands) == 1, err
+    command = commands[0]
+    activation = re.escape(f"{slow_target}/bin/activate")
+    assert re.match(rf"source '?{activation}'? && pip3 install ", command), command
+    (kept,) = kept_copies(env)
+    assert kept in command
+    assert pip_list(slow_target, env) != before  # the restore did not happen
+
+    # The command, as printed, from another directory, puts everything back.
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    by_hand = subprocess.run(
+        ["bash", "-c", command], env=env, cwd=str(elsewhere), capture_output=True, text=True
+    )
+    assert by_hand.returncode == 0, by_hand.stderr
+    assert pip_list(slow_target, env) == before
+
+
+# ---- one run at a time -------------------------------------------------------------------
+
+
+@needs_lock
+def test_two_runs_on_one_environment_take_turns(tmp_path, env, sample_index):
+    target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
+    go = tmp_path / "go"
+    # The first run holds on after its removal until the second has said it waits.
+    log = wrap_pip3(
+        target,
+        tmp_path / "pip3.log",
+        before=f"if argv[:1] == ['uninstall'] and os.environ.get('QUARN_TEST_RUN') == 'first':\n"
+        f"    while not os.path.exists({str(go)!r}):\n"
+        "        time.sleep(0.05)",
+    )
+    before = pip_list(target, env)
+    first = start(update_argv(target, "21.2", "--yes"), dict(env, QUARN_TEST_RUN="first"))
+    wait_for(
+        lambda: (
+            any(e["argv"][:1] == ["uninstall"] for e in pip_events(log))
+            or first.poll() is not None
+        ),
+        "the first run's removal",
+    )
+    second = start(update_argv(target, "21.3", "--yes"), dict(env, QUARN_TEST_RUN="second"))
+    # The second one says which process holds the environment.
+    wait_for(
+        lambda: str(first.pid) in "".join(output(second)) or second.poll() is not None,
+        "the second run to say who holds the environment",
+    )
+    go.touch()
+    results = [finish(first), finish(second)]
+
+    assert [status for status, _, _ in results] == [0, 0], results
+    assert str(first.pid) in "".join(results[1][1:])
+    events = pip_events(log)
+    starts = [e for e in events if e["event"] == "start"]
+    runs = [e["run"] for e in starts]
+    assert runs == sorted(runs, key=["first", "second"].index)  # not interleaved
+    for which in ("first", "second"):
+        words = [e["argv"][0] for e in starts if e["run"] == which]
+        assert words == ["list", "uninstall", "install"]
+    # One pip command at a time: each ends before the next starts.
+    ends = {e["pid"]: e["time"] for e in events if e["event"] == "end"}
+    spans = [(e["time"], ends[e["pid"]]) for e in starts]
+    assert all(end <= next_start for (_, end), (next_start, _) in zip(spans, spans[1:]))
+    expected = {k: v for k, v in before.items() if k not in PREVIOUS}
+    expected.update({n: "21.3.0" for n in ("quarn", "quarn.core", "quarn.alpha", "quarn.beta")})
+    assert pip_list(target, env) == expected
+
+
+# ---- the plan before the question --------------------------------------------------------
+
+
+@needs_plan
+@pytest.mark.parametrize(("argv", "version"), [([], "22.1.0"), (["21.2"], "21.2.0")])
+def test_no_product_installed_shows_the_plan_and_a_no_changes_nothing(
+    tmp_path, env, sample_index, argv, version
+):
+    target = make_target(tmp_path / "target", sample_index.simple, env)
+    log = wrap_pip3(target, tmp_path / "pip3.log")
+    before = pip_list(target, env)
+
+    result = run(update_argv(target, *argv), env, stdin="n\n")
+
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = result.stdout
+    assert "The following packages will be installed:" in out, out
+    plan = out.index("The following packages will be installed:")
+    question = out.index("Are you sure you want to continue [y/N]")
+    assert plan < question
+    table = out[plan:question].splitlines()
+    for name in ("quarn", "quarn.core"):
+        assert any(re.fullmatch(rf"{re.escape(name)}\s+{re.escape(version)}", line) for line in table), out  # fmt: skip
+    assert "Bye." in out + result.stderr
+    assert [e["argv"][0] for e in pip_events(log) if e["event"] == "start"] == ["list"]
+    assert pip_list(target, env) == before
