@@ -5,7 +5,6 @@ without the product answered with no. Real environments, real pip, and indexes o
 127.0.0.1 only; environments are compared by their full `pip list`, read with their own
 interpreters."""
 
-import importlib.util
 import json
 import os
 import re
@@ -17,35 +16,8 @@ from pathlib import Path
 
 import pytest
 import sample_index as sample_tools
-from conftest import EXTENSION, isolated_pip_environment
+from conftest import isolated_pip_environment
 from test_e2e import QUARN, make_target, run
-
-from quarn.cli import utils
-
-
-def _module_says(text: bytes) -> bool:
-    with open(EXTENSION, "rb") as module:
-        return text in module.read()
-
-
-# Until the branches that make these paths safe are merged, the tests that need them say
-# what they wait for instead of failing.
-needs_restore_from_copies = pytest.mark.skipif(
-    not (hasattr(utils, "keep_copies") and _module_says(b"The previous packages were restored")),
-    reason="needs utils.keep_copies and the module's restore from the copies",
-)
-needs_restore_on_ctrl_c = pytest.mark.skipif(
-    not (hasattr(utils, "keep_copies") and _module_says(b"Ctrl-C again to stop now")),
-    reason="needs utils.keep_copies and the module's restore after a Ctrl-C",
-)
-needs_lock = pytest.mark.skipif(
-    importlib.util.find_spec("quarn.cli.lock") is None,
-    reason="needs the host's lock on the environment",
-)
-needs_plan = pytest.mark.skipif(
-    not _module_says(b"The following packages will be installed:"),
-    reason="needs the module's plan for an environment without the product",
-)
 
 pytestmark = pytest.mark.e2e
 
@@ -211,7 +183,6 @@ def assert_restored_without_the_index(result, target, env, before, restored):
     assert kept_copies(env) == []  # discarded once they were put back
 
 
-@needs_restore_from_copies
 def test_the_network_drops_right_after_the_removal(tmp_path, env, own_index):
     target = make_target(tmp_path / "target", own_index.simple, env, *PINS)
     # The index goes away as soon as the removal is done.
@@ -234,7 +205,6 @@ def test_the_network_drops_right_after_the_removal(tmp_path, env, own_index):
     )
 
 
-@needs_restore_from_copies
 def test_a_local_plugin_the_index_never_had_is_put_back(tmp_path, env, sample_index):
     broken = sample_index.url + "/broken/simple/"  # the 22.x downloads fail
     target = make_target(tmp_path / "target", broken, env, *PINS)
@@ -283,7 +253,6 @@ def interrupt_during_the_installation(process, log, server):
     return install
 
 
-@needs_restore_on_ctrl_c
 def test_ctrl_c_during_the_installation_puts_the_previous_packages_back(
     tmp_path, env, slow_target, sample_index
 ):
@@ -305,7 +274,6 @@ def test_ctrl_c_during_the_installation_puts_the_previous_packages_back(
     assert kept_copies(env) == []
 
 
-@needs_restore_on_ctrl_c
 def test_a_second_ctrl_c_stops_and_says_how_to_restore(tmp_path, env, slow_target, sample_index):
     # The restore waits (until it is stopped), so that the second Ctrl-C comes during it.
     log = wrap_pip3(
@@ -347,7 +315,6 @@ def test_a_second_ctrl_c_stops_and_says_how_to_restore(tmp_path, env, slow_targe
 # ---- one run at a time -------------------------------------------------------------------
 
 
-@needs_lock
 def test_two_runs_on_one_environment_take_turns(tmp_path, env, sample_index):
     target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
     go = tmp_path / "go"
@@ -398,7 +365,6 @@ def test_two_runs_on_one_environment_take_turns(tmp_path, env, sample_index):
 # ---- the plan before the question --------------------------------------------------------
 
 
-@needs_plan
 @pytest.mark.parametrize(("argv", "version"), [([], "22.1.0"), (["21.2"], "21.2.0")])
 def test_no_product_installed_shows_the_plan_and_a_no_changes_nothing(
     tmp_path, env, sample_index, argv, version

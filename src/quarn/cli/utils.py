@@ -131,22 +131,9 @@ def format_table(rows: Sequence[Sequence[Any]], header: Sequence[Any]) -> List[s
     return lines
 
 
-class _NoCopies:
-    """Placeholder for the local copies of the restore: an empty directory and every name
-    missing, so that a restore takes the index. Replaced by `quarn.cli.copies`."""
+def keep_copies(names: Sequence[str], venv: Optional[str]) -> Any:
+    """Local copies of installed distributions, for a restore that needs no index
+    (see `quarn.cli.copies.keep_copies`)."""
+    from quarn.cli.copies import keep_copies as keep
 
-    def __init__(self, names: Sequence[str]) -> None:
-        import tempfile
-
-        self.directory = tempfile.mkdtemp(prefix="quarn-restore-")
-        self.missing = {name: "no local copies in this build" for name in names}
-
-    def discard(self) -> None:
-        import shutil
-
-        shutil.rmtree(self.directory, ignore_errors=True)
-
-
-def keep_copies(names: Sequence[str], venv: Optional[str]) -> _NoCopies:
-    """Placeholder: keeps no copy (see `_NoCopies`)."""
-    return _NoCopies(names)
+    return keep(names, venv)
