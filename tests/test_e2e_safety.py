@@ -172,6 +172,8 @@ def own_index(tmp_path):
         if server.poll() is None:
             server.kill()
         server.wait()
+        server.stdin.close()
+        server.stdout.close()
 
 
 def assert_restored_without_the_index(result, target, env, before, restored):
