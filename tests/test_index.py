@@ -9,7 +9,11 @@ from conftest import isolated_pip_environment, served_index
 from packaging.version import Version
 
 from quarn.cli.commands.version import check_available
-from quarn.cli.commands.version.check_available import CheckAvailableVersions, IndexUnavailable
+from quarn.cli.commands.version.check_available import (
+    CheckAvailableVersions,
+    IndexUnavailable,
+    ProjectNotFound,
+)
 
 PROJECTS = {
     "quarn": ["19.6.0", "19.6.2", "21.1.0", "22.1.0", "22.2.0rc1", "22.3.dev1", "junk"],
@@ -119,34 +123,58 @@ def closed_port():
     ("path", "message"),
     [
         ("/garbage/simple/", "answered garbage"),
-        ("/nowhere-but-404-root/", None),
         ("/auth/simple/", "HTTP status 401"),
     ],
 )
 def test_index_errors_name_the_index_and_the_package(index, monkeypatch, path, message):
     use(monkeypatch, index.url + path)
-    if message is None:  # an index that knows no such project: no versions, no error
-        assert CheckAvailableVersions.get_latest_version(["quarn"]) == {"quarn": None}
-        return
     with pytest.raises(IndexUnavailable) as e:
         CheckAvailableVersions.get_latest_version(["quarn"])
     assert message in str(e.value)
-    assert index.url + path in str(e.value)
-    assert "for quarn" in str(e.value)
+    assert index.url + path + " for quarn" in str(e.value)
 
 
-def test_an_unreachable_index_is_a_clear_error(monkeypatch):
-    url = f"http://127.0.0.1:{closed_port()}/simple/"
+def test_a_required_package_no_location_has_is_an_error_and_an_optional_one_is_none(
+    index, monkeypatch
+):
+    use(monkeypatch, index.url + "/nowhere-but-404-root/")
+    assert CheckAvailableVersions.get_latest_version(["quarn.alpha", "nothere"]) == {
+        "quarn.alpha": None,
+        "nothere": None,
+    }
+    with pytest.raises(ProjectNotFound) as e:
+        CheckAvailableVersions.get_latest_version(["quarn.alpha", "quarn.core"])
+    assert str(e.value) == (
+        "quarn.core is on none of the package locations pip would use: "
+        + index.url
+        + "/nowhere-but-404-root/"
+    )
+
+
+@pytest.mark.parametrize(
+    ("where", "settings", "message"),
+    [
+        ("closed", {"PIP_RETRIES": "0"}, "Connection refused"),
+        ("closed", {"PIP_RETRIES": "2"}, "Connection refused"),
+        ("slow", {"PIP_TIMEOUT": "0.2", "PIP_RETRIES": "0"}, "no answer within 0.2 s"),
+        ("slow", {"PIP_DEFAULT_TIMEOUT": "0.2", "PIP_RETRIES": "1"},
+         "no answer within 0.2 s (tried 2 times)"),
+    ],
+)  # fmt: skip
+def test_an_index_that_does_not_answer_is_a_clear_error(
+    index, monkeypatch, where, settings, message
+):
+    url = (
+        f"http://127.0.0.1:{closed_port()}/simple/"
+        if where == "closed"
+        else index.url + "/slow/simple/"
+    )
     use(monkeypatch, url)
-    with pytest.raises(IndexUnavailable, match="cannot reach the package index " + url):
+    for key, value in settings.items():
+        monkeypatch.setenv(key, value)
+    with pytest.raises(IndexUnavailable) as e:
         CheckAvailableVersions.get_latest_version(["quarn"])
-
-
-def test_a_slow_index_times_out(index, monkeypatch):
-    monkeypatch.setattr(check_available, "TIMEOUT_SECONDS", 0.2)
-    use(monkeypatch, index.url + "/slow/simple/")
-    with pytest.raises(IndexUnavailable, match="timed out"):
-        CheckAvailableVersions.get_latest_version(["quarn"])
+    assert str(e.value) == f"cannot use the package index {url} for quarn: {message}"
 
 
 def test_credentials_are_used_and_never_shown(index, monkeypatch):

@@ -33,7 +33,9 @@ MADE_UP_HOST = "quarn-index.invalid"  # reserved: no resolver knows it
 
 def newest_python38():
     found = sorted(glob.glob("/root/.pyenv/versions/3.8.*/bin/python3.8"))
-    found = [p for p in found if os.path.basename(os.path.dirname(os.path.dirname(p)))[4:].isdigit()]
+    found = [
+        p for p in found if os.path.basename(os.path.dirname(os.path.dirname(p)))[4:].isdigit()
+    ]
     return found[-1] if found else None
 
 
@@ -95,33 +97,54 @@ def pip_choice(venv, project, series, pre):
 
 def ours(venv, project, series, pre):
     version = Version(series) if series else None
-    return CheckAvailableVersions.get_latest_version([project], version=version, pre=pre, venv=venv)[
-        project
-    ]
+    return CheckAvailableVersions.get_latest_version(
+        [project], version=version, pre=pre, venv=venv
+    )[project]
 
 
 # ---- layouts -------------------------------------------------------------------------------
 
 PAGES = {
     # Requires-Python: 22.1.0 and 21.2.1 need a newer Python than 3.8.
-    "quarn": [File("21.1.0"), File("21.2.0"), File("21.2.1", requires_python=">=3.9"),
-              File("21.3.0", requires_python=">=3.6, <4"), File("22.1.0", requires_python=">=3.9"),
-              File("22.2.0", requires_python="!!not a specifier")],  # fmt: skip
+    "quarn": [
+        File("21.1.0"),
+        File("21.2.0"),
+        File("21.2.1", requires_python=">=3.9"),
+        File("21.3.0", requires_python=">=3.6, <4"),
+        File("22.1.0", requires_python=">=3.9"),
+        File("22.2.0", requires_python="!!not a specifier"),
+    ],  # fmt: skip
     # Wheels for other interpreters and platforms only, beside a few that fit.
-    "quarn.core": [File("21.2.0"), File("21.2.3", tag="cp37-abi3-manylinux2014_x86_64.linux_x86_64"),
-                   File("21.2.5", tag="cp38-cp38-manylinux2014_x86_64.linux_x86_64"),
-                   File("21.3.0", tag="cp27-cp27m-win_amd64"), File("22.0.0", tag="py2-none-any"),
-                   File("22.1.0", tag="py3-none-macosx_11_0_arm64"),
-                   File("22.2.0", tag="cp312-abi3-win_amd64")],  # fmt: skip
+    "quarn.core": [
+        File("21.2.0"),
+        File("21.2.3", tag="cp37-abi3-manylinux2014_x86_64.linux_x86_64"),
+        File("21.2.5", tag="cp38-cp38-manylinux2014_x86_64.linux_x86_64"),
+        File("21.3.0", tag="cp27-cp27m-win_amd64"),
+        File("22.0.0", tag="py2-none-any"),
+        File("22.1.0", tag="py3-none-macosx_11_0_arm64"),
+        File("22.2.0", tag="cp312-abi3-win_amd64"),
+    ],  # fmt: skip
     # Another project's files and invalid versions on the page.
-    "quarn.alpha": [File("21.1.0"), File("9.0", name="other"), File("30.0", name="quarn.alpha.extra"),
-                    File("junk", filename="quarn_alpha-junk-py3-none-any.whl"),
-                    File("core-25.0", name="quarn-alpha", sdist=True)],  # fmt: skip
+    "quarn.alpha": [
+        File("21.1.0"),
+        File("9.0", name="other"),
+        File("30.0", name="quarn.alpha.extra"),
+        File("junk", filename="quarn_alpha-junk-py3-none-any.whl"),
+        File("core-25.0", name="quarn-alpha", sdist=True),
+    ],  # fmt: skip
     # Yanked, post, pre and development releases.
-    "quarn.beta": [File("21.2.0"), File("21.2.0.post1"), File("21.2.1", yanked=True),
-                   File("21.3.0rc1"), File("21.3.0.dev2"), File("21.2.2.dev1")],  # fmt: skip
+    "quarn.beta": [
+        File("21.2.0"),
+        File("21.2.0.post1"),
+        File("21.2.1", yanked=True),
+        File("21.3.0rc1"),
+        File("21.3.0.dev2"),
+        File("21.2.2.dev1"),
+    ],  # fmt: skip
     # A series that exists only as a pre-release.
     "dravik": [File("21.1.0"), File("22.2.0rc1")],
+    # Nothing but a pre-release.
+    "brask.one": [File("22.2.0rc1")],
     # A series whose only release is yanked.
     "velk": [File("21.1.0"), File("21.2.0", yanked=True)],
 }
@@ -156,7 +179,9 @@ CHOICES = [
 
 
 @pytest.mark.parametrize(("project", "series", "pre", "expected"), CHOICES)
-def test_the_choice_is_pips(layouts, target, environment, monkeypatch, project, series, pre, expected):
+def test_the_choice_is_pips(
+    layouts, target, environment, monkeypatch, project, series, pre, expected
+):
     monkeypatch.setenv("PIP_INDEX_URL", layouts.url + "/simple/")
     want = expected["3.8" if target_is_38(target) else "running"]
     assert ours(target, project, series, pre) == want
@@ -167,18 +192,30 @@ def target_is_38(venv):
     return os.path.exists(os.path.join(venv, "bin", "python3.8"))
 
 
-def test_only_pre_releases_are_ours_to_refuse_and_the_hint_names_pre(
-    layouts, target, environment, monkeypatch, caplog
+@pytest.mark.parametrize(
+    ("project", "series", "pips", "hint"),
+    [
+        ("dravik", "22.2", None, "Only pre-releases match 22.2 (dravik 22.2.0rc1): add --pre"),
+        # pip falls back on a pre-release for a bare name that has nothing else; our rule
+        # keeps the stable line, and says why.
+        ("brask.one", None, "22.2.0rc1",
+         "Only pre-releases match a release (brask.one 22.2.0rc1): add --pre"),
+    ],
+)  # fmt: skip
+def test_a_pre_release_only_match_names_pre(
+    layouts, target, environment, monkeypatch, caplog, project, series, pips, hint
 ):
-    # pip falls back on the pre-release for `dravik==22.2.*`; our rule does not, and says why.
     monkeypatch.setenv("PIP_INDEX_URL", layouts.url + "/simple/")
-    assert pip_choice(target, "dravik", "22.2", False)[0] == "22.2.0rc1"
+    assert pip_choice(target, project, series, False)[0] == pips
     with caplog.at_level("WARNING"):
-        assert ours(target, "dravik", "22.2", False) is None
-    assert "Only pre-releases match 22.2 (dravik 22.2.0rc1): add --pre" in caplog.text
+        assert ours(target, project, series, False) is None
+    assert hint in caplog.text
+    assert ours(target, project, series, True) == "22.2.0rc1"
 
 
-def test_without_a_location_the_running_interpreter_is_the_target(layouts, environment, monkeypatch):
+def test_without_a_location_the_running_interpreter_is_the_target(
+    layouts, environment, monkeypatch
+):
     monkeypatch.setenv("PIP_INDEX_URL", layouts.url + "/simple/")
     if not glob.glob(os.path.join(sys.prefix, "lib", "*", "site-packages", "pip")):
         pytest.skip("the running environment has no pip")
@@ -192,11 +229,12 @@ def test_without_a_location_the_running_interpreter_is_the_target(layouts, envir
 
 def make_ca(directory):
     """A CA, a server certificate for 127.0.0.1 and a client certificate, as PEM files."""
+    import ipaddress
+
     from cryptography import x509
     from cryptography.hazmat.primitives import hashes, serialization
     from cryptography.hazmat.primitives.asymmetric import ec
     from cryptography.x509.oid import NameOID
-    import ipaddress
 
     now = datetime.datetime.now(datetime.timezone.utc)
 
@@ -312,7 +350,9 @@ def fake_keyring(tmp_path):
     bin_dir = tmp_path / "keyring-bin"
     bin_dir.mkdir()
     script = bin_dir / "keyring"
-    script.write_text("#!/bin/sh\n[ \"$1\" = get ] && [ \"$3\" = user ] && echo s3cret && exit 0\nexit 1\n")
+    script.write_text(
+        '#!/bin/sh\n[ "$1" = get ] && [ "$3" = user ] && echo s3cret && exit 0\nexit 1\n'
+    )
     script.chmod(0o755)
     return str(bin_dir)
 
@@ -322,7 +362,10 @@ def setting_case(name, tmp_path, servers, pki, home):
     if name == "find-links newer than the index":
         index = servers.serve(["21.1.0"])
         directory, _ = find_links_dir(tmp_path, ["21.3.0"])
-        return {"PIP_INDEX_URL": index.url + "/simple/", "PIP_FIND_LINKS": str(directory)}, "21.3.0"
+        return {
+            "PIP_INDEX_URL": index.url + "/simple/",
+            "PIP_FIND_LINKS": str(directory),
+        }, "21.3.0"
     if name == "no-index with a find-links directory":
         directory, _ = find_links_dir(tmp_path, ["21.1.0", "21.2.0"])
         return {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": f"file://{directory}"}, "21.2.0"
@@ -331,7 +374,10 @@ def setting_case(name, tmp_path, servers, pki, home):
         sample_index.make_links_page(str(root / "files"), sorted(os.listdir(root / "files")))
         page_server = sample_index.serve(str(root))
         servers.servers.append(page_server)
-        return {"PIP_NO_INDEX": "yes", "PIP_FIND_LINKS": page_server.url + "/files/links.html"}, "22.1.0"
+        return {
+            "PIP_NO_INDEX": "yes",
+            "PIP_FIND_LINKS": page_server.url + "/files/links.html",
+        }, "22.1.0"
     if name == "an extra index holds the newest":
         index, extra = servers.serve(["21.1.0"]), servers.serve(["21.1.0", "22.1.0"])
         return {"PIP_INDEX_URL": index.url + "/simple/",
@@ -393,7 +439,9 @@ NEEDS_PIP = {"basic auth from a keyring command": (23, 1)}
 
 
 @pytest.mark.parametrize("name", SETTING_CASES)
-def test_pips_settings_reach_what_pip_reaches(name, target, environment, monkeypatch, tmp_path, servers, pki):
+def test_pips_settings_reach_what_pip_reaches(
+    name, target, environment, monkeypatch, tmp_path, servers, pki
+):
     env, want = setting_case(name, tmp_path, servers, pki, environment)
     for key, value in env.items():
         monkeypatch.setenv(key, value)

@@ -190,7 +190,8 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
             self.send_error(404)
             return None
         if os.path.isfile(local):
-            return self._send(local, "application/octet-stream")
+            kind = "text/html" if local.endswith(".html") else "application/octet-stream"
+            return self._send(local, kind)
         self.send_error(404)
         return None
 

@@ -22,6 +22,7 @@ from packaging.version import InvalidVersion, Version
 from ._pip_settings import Target
 
 JSON_TYPE = "application/vnd.pypi.simple.v1+json"
+HTML_TYPES = ("application/vnd.pypi.simple.v1+html", "text/html")
 # The archive kinds pip's finder accepts (wheels apart).
 SDIST_SUFFIXES = (".tar.gz", ".tgz", ".tar", ".zip", ".tar.bz2", ".tbz", ".tar.xz", ".txz",
                   ".tlz", ".tar.lz", ".tar.lzma")  # fmt: skip
@@ -93,6 +94,9 @@ def page_links(body: bytes, content_type: str, base: str) -> List[Link]:
     text = body.decode("utf-8", "replace")
     if content_type == JSON_TYPE or content_type.endswith("json"):
         return json_links(text, base)
+    if content_type not in HTML_TYPES:
+        # pip skips such a page; for us it is no index page at all
+        raise ValueError(f"its Content-Type {content_type} is not that of an index page")
     if "<" not in text and text.strip():
         raise ValueError("the page is not HTML")
     return html_links(text, base)

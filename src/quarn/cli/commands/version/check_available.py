@@ -31,7 +31,6 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 from packaging.utils import canonicalize_name
 from packaging.version import Version
 
-TIMEOUT_SECONDS = 15.0  # pip's default timeout; `timeout` in pip's settings changes it
 # At most this many pages are read at the same time. Each page is one small request and
 # the product has a few dozen names at most, so the cap is high enough that one round
 # trip of a slow index reads every page; it only bounds a runaway list.
@@ -192,15 +191,15 @@ def _read_file_location(setup: _Setup, path: str, project_page: bool) -> _PageRe
     return _PageResult(True, links.html_links(text, "file://" + urllib.parse.quote(path)))
 
 
-def _read(setup: _Setup, url: str, project_page: bool, name: str) -> _PageResult:
-    """One index page (or find-links location), as pip would read it."""
-    where = (
-        f"the package index {redact(url)}"
-        if project_page
-        else f"the find-links location {redact(url)}"
-    )
-    if project_page:
-        where += f" for {name}"
+def _read(setup: _Setup, url: str, name: Optional[str]) -> _PageResult:
+    """The project page of `name` on the index `url`, or (`name` None) the find-links
+    location `url`, as pip would read it."""
+    if name is None:
+        where = f"the find-links location {redact(url)}"
+    else:
+        where = f"the package index {redact(url)} for {name}"
+        url = url.rstrip("/") + "/" + normalize_name(name) + "/"
+    project_page = name is not None
     if "://" not in url:
         return _read_file_location(setup, url, project_page)
     parts = urllib.parse.urlsplit(url)
@@ -242,10 +241,7 @@ class _Page:
             self.once.make(self._fetch)
 
     def _fetch(self) -> _PageResult:
-        if self.name is None:
-            return _read(self.setup, self.url, False, "")
-        page = self.url.rstrip("/") + "/" + normalize_name(self.name) + "/"
-        return _read(self.setup, page, True, self.name)
+        return _read(self.setup, self.url, self.name)
 
 
 class _Progress:
