@@ -151,6 +151,7 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
     requests: List[str] = []
 
     proxy_for: Optional[str] = None
+    latency = 0.0  # added to every answer (a far-away index, for the benchmarks)
 
     def do_GET(self) -> None:  # noqa: N802
         path = self.path.split("?", 1)[0]
@@ -176,6 +177,8 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
             return None
         if mode == "slow":
             time.sleep(SLOW_SECONDS)
+        if self.latency:
+            time.sleep(self.latency)
         if mode == "auth" and self.headers.get("Authorization") != CREDENTIALS:
             self.send_error(401)
             return None
@@ -220,9 +223,16 @@ class IndexServer:
     With an `ssl.SSLContext` it speaks HTTPS; with `proxy_for` it is an HTTP proxy that
     answers only for that (made-up) host name, from the same tree."""
 
-    def __init__(self, root: str, context: Any = None, proxy_for: Optional[str] = None) -> None:
+    def __init__(
+        self,
+        root: str,
+        context: Any = None,
+        proxy_for: Optional[str] = None,
+        latency: float = 0.0,
+    ) -> None:
         handler = _make_handler(root)
         handler.proxy_for = proxy_for
+        handler.latency = latency
         self.requests: List[str] = handler.requests
         self.httpd = _Server(("127.0.0.1", 0), handler)
         self.httpd.daemon_threads = True
@@ -249,8 +259,10 @@ def _make_handler(root: str) -> type:
     return Handler
 
 
-def serve(root: str, context: Any = None, proxy_for: Optional[str] = None) -> IndexServer:
-    return IndexServer(root, context, proxy_for)
+def serve(
+    root: str, context: Any = None, proxy_for: Optional[str] = None, latency: float = 0.0
+) -> IndexServer:
+    return IndexServer(root, context, proxy_for, latency)
 
 
 # ---- pages of files with attributes (the version index's tests) -----------------------------
@@ -341,11 +353,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument(
         "--existing", action="store_true", help="serve an index made before instead of a new one"
     )
+    parser.add_argument("--latency", type=float, default=0.0, help="seconds added to every answer")
     options = parser.parse_args(argv)
     simple = os.path.join(options.out, "simple") if options.existing else make_index(options.out)
     print("file://" + os.path.abspath(simple) + "/", flush=True)
     if options.serve:
-        server = serve(options.out)
+        server = serve(options.out, latency=options.latency)
         print(server.url + "/simple/", flush=True)
         with contextlib.suppress(KeyboardInterrupt):
             # Until stdin closes (the process that started us is gone) or ^C.
