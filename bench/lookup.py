@@ -12,7 +12,6 @@ No run asks a public index: pip is given the local index.
 """
 
 import json
-import os
 import statistics
 import subprocess
 import sys
