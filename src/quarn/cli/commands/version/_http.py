@@ -16,10 +16,8 @@ import importlib.util
 import ipaddress
 import netrc
 import os
-import shutil
 import socket
 import ssl
-import subprocess
 import threading
 import time
 import urllib.parse
@@ -228,6 +226,9 @@ class Client:
                 return None
             if provider == "import":
                 return None
+        with _KEYRING_LOCK:  # only a keyring needs these; imported once, by one thread
+            import shutil
+            import subprocess
         command = shutil.which("keyring")
         if command is None or user is None:
             return None

@@ -74,6 +74,9 @@ _IMPORT_LOCK = threading.Lock()
 def _stack() -> Any:
     """The modules the page threads use, imported once and completely, under a lock."""
     with _IMPORT_LOCK:
+        # The socket layer looks the idna codec up (an import) on its first host name.
+        import encodings.idna  # noqa: F401
+
         from . import _http, _links, _pip_settings
 
         return _http, _links, _pip_settings
@@ -349,7 +352,7 @@ class CheckAvailableVersions:
                 pass
 
         names = list(names)
-        threading.Thread(target=run, name="index prefetch", daemon=True).start()
+        threading.Thread(target=run, name="prefetch of versions", daemon=True).start()
 
     @classmethod
     def _candidates(cls, names: Sequence[str], venv: Optional[str]) -> Dict[str, List[Version]]:
