@@ -189,7 +189,10 @@ def test_the_choice_is_pips(
 
 
 def target_is_38(venv):
-    return os.path.exists(os.path.join(venv, "bin", "python3.8"))
+    python = os.path.join(venv, "bin", "python")
+    out = subprocess.run([python, "-c", "import sys; print(sys.version_info[:2])"],
+                         capture_output=True, text=True, check=True).stdout  # fmt: skip
+    return out.strip() == "(3, 8)"
 
 
 @pytest.mark.parametrize(
@@ -228,7 +231,7 @@ def test_without_a_location_the_running_interpreter_is_the_target(
 
 
 def make_ca(directory):
-    """A CA, a server certificate for 127.0.0.1 and a client certificate, as PEM files."""
+    """A CA, a server certificate for localhost and a client certificate, as PEM files."""
     import ipaddress
 
     from cryptography import x509
@@ -282,8 +285,9 @@ def make_ca(directory):
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca = certificate("quarn test CA", "quarn test CA", ca_key, ca_key, ca=True)
     server_key = ec.generate_private_key(ec.SECP256R1())
-    server = certificate("127.0.0.1", "quarn test CA", server_key, ca_key,
-                         san=[x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])  # fmt: skip
+    server = certificate("localhost", "quarn test CA", server_key, ca_key,
+                         san=[x509.DNSName("localhost"),
+                              x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])  # fmt: skip
     client_key = ec.generate_private_key(ec.SECP256R1())
     client = certificate("quarn test client", "quarn test CA", client_key, ca_key)
     return {
@@ -315,6 +319,10 @@ class Servers:
 
     def serve(self, releases, **options):
         server = sample_index.serve(str(self.root(releases)), **options)
+        if server.url.startswith("https:"):
+            # By name: pip 24.2's trust store cannot check a certificate for an IP address
+            # (its HTTP library passes no host name for one).
+            server.url = server.url.replace("127.0.0.1", "localhost")
         self.servers.append(server)
         return server
 
@@ -396,7 +404,7 @@ def setting_case(name, tmp_path, servers, pki, home):
         index = servers.serve(["21.2.0"], context=tls_context(pki))
         port = index.url.rsplit(":", 1)[1]
         return {"PIP_INDEX_URL": index.url + "/simple/",
-                "PIP_TRUSTED_HOST": f"127.0.0.1:{port}"}, "21.2.0"  # fmt: skip
+                "PIP_TRUSTED_HOST": f"localhost:{port}"}, "21.2.0"  # fmt: skip
     if name == "basic auth from netrc":
         index = servers.serve(["21.1.0", "21.3.0"])
         netrc = home / ".netrc"

@@ -86,10 +86,11 @@ def _stack() -> Any:
 
 
 def _pip_default_index() -> Optional[str]:
-    try:
-        from pip._internal.models.index import PyPI  # pip's own default, not ours to write
-    except ImportError:
-        return None
+    with _IMPORT_LOCK:
+        try:
+            from pip._internal.models.index import PyPI  # pip's own default, not ours to write
+        except ImportError:
+            return None
     return str(PyPI.simple_url)
 
 
