@@ -307,21 +307,21 @@ def make_pages(root: str, pages: Dict[str, Sequence[File]]) -> str:
     for project, files in pages.items():
         links: List[str] = []
         entries: List[dict] = []
-        for spec in files:
-            filename = spec.make(files_dir, project)
+        for item in files:
+            filename = item.make(files_dir, project)
             url = f"../../files/{filename}"
             attributes = ""
-            if spec.requires_python:
-                attributes += f' data-requires-python="{html.escape(spec.requires_python)}"'
-            if spec.yanked:
+            if item.requires_python:
+                attributes += f' data-requires-python="{html.escape(item.requires_python)}"'
+            if item.yanked:
                 attributes += ' data-yanked=""'
             links.append(
                 f'<a href="{html.escape(url)}"{attributes}>{html.escape(filename)}</a><br/>'
             )
             entry: Dict[str, Any] = {"filename": filename, "url": url, "hashes": {},
-                                     "yanked": spec.yanked}  # fmt: skip
-            if spec.requires_python:
-                entry["requires-python"] = spec.requires_python
+                                     "yanked": item.yanked}  # fmt: skip
+            if item.requires_python:
+                entry["requires-python"] = item.requires_python
             entries.append(entry)
         page_dir = os.path.join(simple, normalize(project))
         os.makedirs(page_dir, exist_ok=True)
