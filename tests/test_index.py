@@ -9,7 +9,11 @@ from conftest import isolated_pip_environment, served_index
 from packaging.version import Version
 
 from quarn.cli.commands.version import check_available
-from quarn.cli.commands.version.check_available import CheckAvailableVersions, IndexUnavailable
+from quarn.cli.commands.version.check_available import (
+    CheckAvailableVersions,
+    IndexUnavailable,
+    ProjectNotFound,
+)
 
 PROJECTS = {
     "quarn": ["19.6.0", "19.6.2", "21.1.0", "22.1.0", "22.2.0rc1", "22.3.dev1", "junk"],
@@ -119,34 +123,58 @@ def closed_port():
     ("path", "message"),
     [
         ("/garbage/simple/", "answered garbage"),
-        ("/nowhere-but-404-root/", None),
         ("/auth/simple/", "HTTP status 401"),
     ],
 )
 def test_index_errors_name_the_index_and_the_package(index, monkeypatch, path, message):
     use(monkeypatch, index.url + path)
-    if message is None:  # an index that knows no such project: no versions, no error
-        assert CheckAvailableVersions.get_latest_version(["quarn"]) == {"quarn": None}
-        return
     with pytest.raises(IndexUnavailable) as e:
         CheckAvailableVersions.get_latest_version(["quarn"])
     assert message in str(e.value)
-    assert index.url + path in str(e.value)
-    assert "for quarn" in str(e.value)
+    assert index.url + path + " for quarn" in str(e.value)
 
 
-def test_an_unreachable_index_is_a_clear_error(monkeypatch):
-    url = f"http://127.0.0.1:{closed_port()}/simple/"
+def test_a_required_package_no_location_has_is_an_error_and_an_optional_one_is_none(
+    index, monkeypatch
+):
+    use(monkeypatch, index.url + "/nowhere-but-404-root/")
+    assert CheckAvailableVersions.get_latest_version(["quarn.alpha", "nothere"]) == {
+        "quarn.alpha": None,
+        "nothere": None,
+    }
+    with pytest.raises(ProjectNotFound) as e:
+        CheckAvailableVersions.get_latest_version(["quarn.alpha", "quarn.core"])
+    assert str(e.value) == (
+        "quarn.core is on none of the package locations pip would use: "
+        + index.url
+        + "/nowhere-but-404-root/"
+    )
+
+
+@pytest.mark.parametrize(
+    ("where", "settings", "message"),
+    [
+        ("closed", {"PIP_RETRIES": "0"}, "Connection refused"),
+        ("closed", {"PIP_RETRIES": "2"}, "Connection refused"),
+        ("slow", {"PIP_TIMEOUT": "0.2", "PIP_RETRIES": "0"}, "no answer within 0.2 s"),
+        ("slow", {"PIP_DEFAULT_TIMEOUT": "0.2", "PIP_RETRIES": "1"},
+         "no answer within 0.2 s (tried 2 times)"),
+    ],
+)  # fmt: skip
+def test_an_index_that_does_not_answer_is_a_clear_error(
+    index, monkeypatch, where, settings, message
+):
+    url = (
+        f"http://127.0.0.1:{closed_port()}/simple/"
+        if where == "closed"
+        else index.url + "/slow/simple/"
+    )
     use(monkeypatch, url)
-    with pytest.raises(IndexUnavailable, match="cannot reach the package index " + url):
+    for key, value in settings.items():
+        monkeypatch.setenv(key, value)
+    with pytest.raises(IndexUnavailable) as e:
         CheckAvailableVersions.get_latest_version(["quarn"])
-
-
-def test_a_slow_index_times_out(index, monkeypatch):
-    monkeypatch.setattr(check_available, "TIMEOUT_SECONDS", 0.2)
-    use(monkeypatch, index.url + "/slow/simple/")
-    with pytest.raises(IndexUnavailable, match="timed out"):
-        CheckAvailableVersions.get_latest_version(["quarn"])
+    assert str(e.value) == f"cannot use the package index {url} for quarn: {message}"
 
 
 def test_credentials_are_used_and_never_shown(index, monkeypatch):
@@ -228,3 +256,157 @@ def test_progress_shows_only_on_a_terminal_after_a_moment(monkeypatch):
         progress.update(2)
         progress.close()
         assert ("Looking up versions: 2/3" in stream.getvalue()) is shown
+
+
+# ---- threads and imports --------------------------------------------------------------------
+
+RACE_SCRIPT = """
+import sys, threading
+from quarn.cli.commands.version.check_available import CheckAvailableVersions
+imports = []
+def hook(event, args):
+    if event == "import":
+        imports.append((threading.current_thread().name, args[0]))
+sys.addaudithook(hook)
+names = sys.argv[1].split(",")
+if sys.argv[2] == "prefetch":
+    CheckAvailableVersions.prefetch(names)
+answer = CheckAvailableVersions.get_latest_version(names)
+assert answer["quarn"] == "22.1.0", answer
+in_pages = sorted({module for thread, module in imports if thread.startswith("index ")})
+print(",".join(in_pages))
+"""
+
+
+@pytest.mark.parametrize(
+    ("start", "path"), [("prefetch", "/html/simple/"), ("lookup", "/simple/")]
+)
+def test_no_page_thread_ever_imports_anything(index, start, path, tmp_path):
+    import subprocess
+    import sys
+
+    env = isolated_pip_environment(tmp_path, PIP_INDEX_URL=index.url + path)
+    names = ",".join(["quarn", "quarn.alpha", "quarn.beta"] + [f"nothere{i}" for i in range(30)])
+    result = subprocess.run(
+        [sys.executable, "-c", RACE_SCRIPT, names, start],
+        env=env, capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == ""
+
+
+def test_prefetch_returns_at_once_and_sets_up_off_the_main_thread(index, monkeypatch):
+    import threading
+
+    use(monkeypatch, index.url + "/simple/")
+    seen = []
+    release = threading.Event()
+
+    class Setup(check_available._Setup):
+        def __init__(self, venv):
+            seen.append(threading.current_thread() is threading.main_thread())
+            release.wait(30)
+            super().__init__(venv)
+
+    monkeypatch.setattr(check_available, "_Setup", Setup)
+    CheckAvailableVersions.prefetch(["quarn"], None)  # returns while the set-up waits
+    release.set()
+    assert CheckAvailableVersions.get_latest_version(["quarn"]) == {"quarn": "22.1.0"}
+    assert seen == [False]  # made once, by the prefetching thread
+
+
+# ---- settings and target, unit by unit ------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("variables", "expected"),
+    [
+        ({"PIP_DEFAULT_TIMEOUT": "2.5", "PIP_RETRIES": "1"}, {"timeout": 2.5, "retries": 1}),
+        ({"PIP_TIMEOUT": "3"}, {"timeout": 3.0, "retries": 5}),
+        ({"PIP_NO_INDEX": "yes", "PIP_FIND_LINKS": "/a /b"},
+         {"no_index": True, "find_links": ["/a", "/b"]}),
+        ({"PIP_NO_INDEX": "off"}, {"no_index": False}),
+        ({"PIP_TRUSTED_HOST": "a b:81", "PIP_PROXY": "http://p:3128"},
+         {"trusted_hosts": ["a", "b:81"], "proxy": "http://p:3128"}),
+    ],
+)  # fmt: skip
+def test_pip_settings_by_any_of_their_names(monkeypatch, variables, expected):
+    from quarn.cli.commands.version._pip_settings import Settings
+
+    for key, value in variables.items():
+        monkeypatch.setenv(key, value)
+    settings = Settings(None)
+    assert {key: getattr(settings, key) for key in expected} == expected
+
+
+def test_an_install_section_alias_wins_over_a_global_one(tmp_path):
+    from quarn.cli.commands.version._pip_settings import Settings
+
+    venv = tmp_path / "venv"
+    write(venv / "pip.conf", "[global]\ntimeout = 9\n[install]\ndefault-timeout = 4\n")
+    assert Settings(str(venv)).timeout == 4.0
+
+
+@pytest.mark.parametrize(
+    ("cfg", "pythons", "expected"),
+    [
+        ("home = /usr/bin\nversion = 3.8.18\n", ["python3.8"], ((3, 8, 18), "cpython", False)),
+        ("version_info = 3.12.1.final.0\nimplementation = CPython\n", [],
+         ((3, 12, 1), "cpython", False)),
+        ("home = /x\n", ["python3.13t"], ((3, 13, 0), "cpython", True)),
+        ("version_info = 3.10.14.final.0\nimplementation = PyPy\n", [],
+         ((3, 10, 14), "pypy", False)),
+    ],
+)  # fmt: skip
+def test_the_target_interpreter_is_read_from_the_environment(tmp_path, cfg, pythons, expected):
+    from quarn.cli.commands.version._pip_settings import target_of
+
+    write(tmp_path / "pyvenv.cfg", cfg)
+    for name in pythons:
+        write(tmp_path / "bin" / name, "")
+    target = target_of(str(tmp_path))
+    assert (target.version, target.implementation, target.threaded) == expected
+
+
+@pytest.mark.parametrize(
+    ("pip", "proxy", "bundle", "expected"),
+    [
+        ("23.0.1", None, "/env.pem", "/env.pem"),  # the variable wins over `cert`
+        ("23.2.1", "http://p:1", "/env.pem", "/env.pem"),
+        ("24.2", "http://p:1", "/env.pem", "/cert.pem"),  # a proxy turns the variables off
+        ("24.2", None, None, "/cert.pem"),
+    ],
+)
+def test_the_ca_bundle_as_the_targets_pip_chooses_it(
+    tmp_path, monkeypatch, pip, proxy, bundle, expected
+):
+    from quarn.cli.commands.version._pip_settings import Settings
+
+    venv = tmp_path / "venv"
+    (venv / "lib" / "python3.11" / "site-packages" / f"pip-{pip}.dist-info").mkdir(parents=True)
+    monkeypatch.setenv("PIP_CERT", "/cert.pem")
+    monkeypatch.delenv("CURL_CA_BUNDLE", raising=False)
+    if bundle:
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", bundle)
+    else:
+        monkeypatch.delenv("REQUESTS_CA_BUNDLE", raising=False)
+    if proxy:
+        monkeypatch.setenv("PIP_PROXY", proxy)
+    assert Settings(str(venv)).ca_bundle() == expected
+
+
+@pytest.mark.parametrize(
+    ("host", "no_proxy", "bypassed"),
+    [
+        ("index.example.invalid", "example.invalid", True),
+        ("index.example.invalid", ".example.invalid", True),
+        ("notexample.invalid", "example.invalid", False),
+        ("10.1.2.3", "10.0.0.0/8", True),
+        ("10.1.2.3", "11.0.0.0/8,localhost", False),
+        ("anything.invalid", "*", True),
+    ],
+)
+def test_no_proxy_as_pips_http_library_reads_it(host, no_proxy, bypassed):
+    from quarn.cli.commands.version._http import _bypassed
+
+    assert _bypassed(host, None, no_proxy) is bypassed

@@ -31,7 +31,7 @@ import sys
 import threading
 import time
 import zipfile
-from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 # The catalogue's names (quarn.package_data), spelled as it spells them, and dravik.
 PRODUCT_NAMES = ["quarn", "quarn.core", "quarn.alpha", "quarn.beta", "brask.one", "brask.two",
@@ -51,7 +51,13 @@ def _record_hash(data: bytes) -> str:
     return "sha256=" + digest.decode()
 
 
-def make_wheel(directory: str, name: str, version: str, requires: Sequence[str] = ()) -> str:
+def make_wheel(
+    directory: str,
+    name: str,
+    version: str,
+    requires: Sequence[str] = (),
+    tag: str = "py3-none-any",
+) -> str:
     """A wheel of `name` at `version` holding only its dist-info; returns its file name."""
     stem = re.sub(r"[^\w\d.]+", "_", name, flags=re.UNICODE).replace(".", "_")
     dist_info = f"{stem}-{version}.dist-info"
@@ -60,12 +66,12 @@ def make_wheel(directory: str, name: str, version: str, requires: Sequence[str] 
     files = {
         dist_info + "/METADATA": metadata.encode(),
         dist_info + "/WHEEL": b"Wheel-Version: 1.0\nGenerator: sample_index\n"
-        b"Root-Is-Purelib: true\nTag: py3-none-any\n",
+        b"Root-Is-Purelib: true\n" + "".join(f"Tag: {t}\n" for t in _expand(tag)).encode(),
     }
     record = "".join(f"{path},{_record_hash(data)},{len(data)}\n" for path, data in files.items())
     record += dist_info + "/RECORD,,\n"
     files[dist_info + "/RECORD"] = record.encode()
-    filename = f"{stem}-{version}-py3-none-any.whl"
+    filename = f"{stem}-{version}-{tag}.whl"
     with zipfile.ZipFile(os.path.join(directory, filename), "w", zipfile.ZIP_DEFLATED) as wheel:
         for path, data in files.items():
             # A fixed date keeps the wheels, and so their hashes, the same from run to run.
@@ -73,6 +79,12 @@ def make_wheel(directory: str, name: str, version: str, requires: Sequence[str] 
             info.external_attr = 0o644 << 16
             wheel.writestr(info, data)
     return filename
+
+
+def _expand(tag: str) -> List[str]:
+    interpreters, abis, platforms = tag.split("-")
+    return [f"{i}-{a}-{p}" for i in interpreters.split(".") for a in abis.split(".")
+            for p in platforms.split(".")]  # fmt: skip
 
 
 def make_index(
@@ -138,8 +150,18 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
 
     requests: List[str] = []
 
+    proxy_for: Optional[str] = None
+    latency = 0.0  # added to every answer (a far-away index, for the benchmarks)
+
     def do_GET(self) -> None:  # noqa: N802
         path = self.path.split("?", 1)[0]
+        if self.proxy_for is not None:
+            # A proxy that alone knows the host `proxy_for`: absolute-form requests for it.
+            prefix = f"http://{self.proxy_for}"
+            if not path.startswith(prefix + "/"):
+                self.send_error(502 if "://" in path else 400, "not a request this proxy serves")
+                return None
+            path = path[len(prefix) :]
         self.requests.append(path)
         mode = path.split("/")[1] if path.count("/") > 1 else ""
         if mode in ("broken", "html", "garbage", "slow", "auth"):
@@ -155,6 +177,8 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
             return None
         if mode == "slow":
             time.sleep(SLOW_SECONDS)
+        if self.latency:
+            time.sleep(self.latency)
         if mode == "auth" and self.headers.get("Authorization") != CREDENTIALS:
             self.send_error(401)
             return None
@@ -169,7 +193,8 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
             self.send_error(404)
             return None
         if os.path.isfile(local):
-            return self._send(local, "application/octet-stream")
+            kind = "text/html" if local.endswith(".html") else "application/octet-stream"
+            return self._send(local, kind)
         self.send_error(404)
         return None
 
@@ -193,14 +218,28 @@ class _Server(http.server.ThreadingHTTPServer):
 
 
 class IndexServer:
-    """A simple-repository server on a free loopback port, in a thread of this process."""
+    """A simple-repository server on a free loopback port, in a thread of this process.
 
-    def __init__(self, root: str) -> None:
+    With an `ssl.SSLContext` it speaks HTTPS; with `proxy_for` it is an HTTP proxy that
+    answers only for that (made-up) host name, from the same tree."""
+
+    def __init__(
+        self,
+        root: str,
+        context: Any = None,
+        proxy_for: Optional[str] = None,
+        latency: float = 0.0,
+    ) -> None:
         handler = _make_handler(root)
+        handler.proxy_for = proxy_for
+        handler.latency = latency
         self.requests: List[str] = handler.requests
         self.httpd = _Server(("127.0.0.1", 0), handler)
         self.httpd.daemon_threads = True
-        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        if context is not None:
+            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
+        scheme = "https" if context is not None else "http"
+        self.url = f"{scheme}://127.0.0.1:{self.httpd.server_address[1]}"
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
@@ -220,8 +259,91 @@ def _make_handler(root: str) -> type:
     return Handler
 
 
-def serve(root: str) -> IndexServer:
-    return IndexServer(root)
+def serve(
+    root: str, context: Any = None, proxy_for: Optional[str] = None, latency: float = 0.0
+) -> IndexServer:
+    return IndexServer(root, context, proxy_for, latency)
+
+
+# ---- pages of files with attributes (the version index's tests) -----------------------------
+
+
+class File:
+    """One file of a project page: a wheel (with its tag) or an sdist, with its attributes."""
+
+    def __init__(
+        self,
+        version: str,
+        tag: str = "py3-none-any",
+        requires_python: Optional[str] = None,
+        yanked: bool = False,
+        name: Optional[str] = None,
+        sdist: bool = False,
+        filename: Optional[str] = None,
+    ) -> None:
+        self.version, self.tag, self.requires_python = version, tag, requires_python
+        self.yanked, self.name, self.sdist, self.filename = yanked, name, sdist, filename
+
+    def make(self, directory: str, project: str) -> str:
+        name = self.name or project
+        if self.filename:
+            with open(os.path.join(directory, self.filename), "wb") as f:
+                f.write(b"not an archive: never the chosen file")
+            return self.filename
+        if self.sdist:
+            filename = f"{name}-{self.version}.tar.gz"
+            with open(os.path.join(directory, filename), "wb") as f:
+                f.write(b"not an archive: never the chosen file")
+            return filename
+        return make_wheel(directory, name, self.version, tag=self.tag)
+
+
+def make_pages(root: str, pages: Dict[str, Sequence[File]]) -> str:
+    """Like `make_index`, for files with tags, Requires-Python and yanked marks of their
+    own; returns the simple index directory."""
+    files_dir = os.path.join(root, "files")
+    simple = os.path.join(root, "simple")
+    os.makedirs(files_dir, exist_ok=True)
+    for project, files in pages.items():
+        links: List[str] = []
+        entries: List[dict] = []
+        for item in files:
+            filename = item.make(files_dir, project)
+            url = f"../../files/{filename}"
+            attributes = ""
+            if item.requires_python:
+                attributes += f' data-requires-python="{html.escape(item.requires_python)}"'
+            if item.yanked:
+                attributes += ' data-yanked=""'
+            links.append(
+                f'<a href="{html.escape(url)}"{attributes}>{html.escape(filename)}</a><br/>'
+            )
+            entry: Dict[str, Any] = {"filename": filename, "url": url, "hashes": {},
+                                     "yanked": item.yanked}  # fmt: skip
+            if item.requires_python:
+                entry["requires-python"] = item.requires_python
+            entries.append(entry)
+        page_dir = os.path.join(simple, normalize(project))
+        os.makedirs(page_dir, exist_ok=True)
+        with open(os.path.join(page_dir, "index.html"), "w") as page:
+            page.write(
+                "<!DOCTYPE html>\n<html><body>\n{}\n</body></html>\n".format("\n".join(links))
+            )
+        with open(os.path.join(page_dir, "index.json"), "w") as page:
+            json.dump({"meta": {"api-version": "1.0"}, "name": normalize(project),
+                       "files": entries}, page)  # fmt: skip
+    return simple
+
+
+def make_links_page(directory: str, filenames: Iterable[str], page: str = "links.html") -> str:
+    """An HTML page of links to files beside it (a find-links page); returns its path."""
+    path = os.path.join(directory, page)
+    with open(path, "w") as out:
+        out.write("<html><body>\n")
+        for filename in filenames:
+            out.write(f'<a href="{html.escape(filename)}">{html.escape(filename)}</a>\n')
+        out.write("</body></html>\n")
+    return path
 
 
 def main(argv: Optional[List[str]] = None) -> int:
@@ -231,11 +353,12 @@ def main(argv: Optional[List[str]] = None) -> int:
     parser.add_argument(
         "--existing", action="store_true", help="serve an index made before instead of a new one"
     )
+    parser.add_argument("--latency", type=float, default=0.0, help="seconds added to every answer")
     options = parser.parse_args(argv)
     simple = os.path.join(options.out, "simple") if options.existing else make_index(options.out)
     print("file://" + os.path.abspath(simple) + "/", flush=True)
     if options.serve:
-        server = serve(options.out)
+        server = serve(options.out, latency=options.latency)
         print(server.url + "/simple/", flush=True)
         with contextlib.suppress(KeyboardInterrupt):
             # Until stdin closes (the process that started us is gone) or ^C.

@@ -1,29 +1,40 @@
-"""The product's available-version index.
+"""The product's available-version index: the versions pip would install, and from where.
 
-It asks the package index that pip would use for an environment (with pip's own
-precedence of environment variables and configuration files), speaking the simple
-repository API: the JSON form with the HTML form as fall-back, over http(s) or
-from a `file://` index directory. Every page is fetched once per process, all of
-them concurrently and with a timeout; `prefetch` starts fetching before the answer is
-needed (the tool does while pip lists the environment). The HTTP machinery is imported
-(urllib, html.parser, configparser) by the functions that need it, mostly in the
-fetching threads, so that loading the index adds nothing to the command's start.
+For one environment it reads pip's settings as that environment's pip does (see
+`_pip_settings`), asks the same locations (the index, the extra indexes and the
+find-links locations, or find-links only under `no-index`) the same way (see `_http`)
+and keeps the versions of the files pip would take for the environment's interpreter
+(see `_links`). One rule is ours: pre-releases and development releases count only with
+`pre`, even where pip would fall back on one.
+
+Speed: every page is read once per process, each by a thread of its own, all at once;
+`prefetch` starts them while pip lists the environment. The HTTP stack and the link
+rules are imported once, by whichever thread sets an environment up first and under a
+lock, before any page thread starts: no page thread ever imports anything, so none can
+see a half-imported module.
+
+Errors: a location that cannot be used (no answer within pip's timeout and retries, a
+certificate pip would not trust, plain http to a host that is not trusted, a page that
+is no index page) raises `IndexUnavailable` naming it; a required package that no
+location has at all raises `ProjectNotFound` naming it and the locations asked. Neither
+message shows a password.
 """
 
-import contextlib
-import json
+import logging
 import os
-import re
 import sys
 import threading
 import time
-from typing import Dict, Iterable, List, Optional, Sequence, Set, Tuple
+import urllib.parse
+from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
-from packaging.version import InvalidVersion, Version
+from packaging.utils import canonicalize_name
+from packaging.version import Version
 
-TIMEOUT_SECONDS = 15.0
-# At most this many pages are fetched at the same time.
-MAX_WORKERS = 16
+# At most this many pages are read at the same time. Each page is one small request and
+# the product has a few dozen names at most, so the cap is high enough that one round
+# trip of a slow index reads every page; it only bounds a runaway list.
+MAX_WORKERS = 64
 # How long a lookup may take before a terminal shows its progress.
 PROGRESS_AFTER_SECONDS = 0.5
 
@@ -31,245 +42,210 @@ ACCEPT = (
     "application/vnd.pypi.simple.v1+json, "
     "application/vnd.pypi.simple.v1+html;q=0.2, text/html;q=0.1"
 )
-JSON_TYPE = "application/vnd.pypi.simple.v1+json"
-SDIST_SUFFIXES = (".tar.gz", ".zip", ".tar.bz2", ".tar.xz", ".tgz", ".tar")
+
+logger = logging.getLogger(__name__)
 
 
 class IndexUnavailable(RuntimeError):
-    """The package index could not be read, or answered something that is no index page."""
+    """A package location pip would use cannot be read, or answered no index page."""
+
+
+class ProjectNotFound(LookupError):
+    """A required package is on none of the package locations pip would use."""
 
 
 def normalize_name(name: str) -> str:
     """The project name as the simple repository API spells it."""
-    return re.sub(r"[-_.]+", "-", name).lower()
+    return canonicalize_name(name)
 
 
 def redact(url: str) -> str:
-    """The URL without its user name and password."""
-    import urllib.parse
+    """The URL with its user name and password replaced by ***."""
+    from ._http import redact as _redact
 
-    parts = urllib.parse.urlsplit(url)
-    if parts.username is None and parts.password is None:
-        return url
-    host = parts.hostname or ""
-    if parts.port is not None:
-        host += f":{parts.port}"
-    return urllib.parse.urlunsplit(parts._replace(netloc="***@" + host))
+    return _redact(url)
 
 
-# ---- which index: pip's own precedence -------------------------------------------------------
+# ---- imports, once ---------------------------------------------------------------------------
+
+_IMPORT_LOCK = threading.Lock()
 
 
-def _config_files(venv: Optional[str]) -> List[str]:
-    """pip's configuration files, the lowest priority first."""
-    env_file = os.environ.get("PIP_CONFIG_FILE")
-    if env_file == os.devnull:
-        return []
-    xdg_dirs = os.environ.get("XDG_CONFIG_DIRS") or "/etc/xdg"
-    files = [os.path.join(d, "pip", "pip.conf") for d in xdg_dirs.split(os.pathsep) if d]
-    files.append("/etc/pip.conf")
-    if not (env_file and os.path.exists(env_file)):
-        xdg_home = os.environ.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config")
-        files.append(os.path.expanduser("~/.pip/pip.conf"))
-        files.append(os.path.join(xdg_home, "pip", "pip.conf"))
-    files.append(os.path.join(venv if venv else sys.prefix, "pip.conf"))
-    if env_file:
-        files.append(env_file)
-    return files
+def _stack() -> Any:
+    """The modules the page threads use, imported once and completely, under a lock."""
+    with _IMPORT_LOCK:
+        # The socket layer looks the idna codec up (an import) on its first host name.
+        import encodings.idna  # noqa: F401
+
+        from . import _http, _links, _pip_settings
+
+        return _http, _links, _pip_settings
 
 
-def _pip_options(venv: Optional[str]) -> Dict[str, str]:
-    """The `install` command's options from pip's files and environment variables."""
-    import configparser
+# ---- which locations -------------------------------------------------------------------------
 
-    merged: Dict[Tuple[str, str], str] = {}
-    for path in _config_files(venv):
-        parser = configparser.RawConfigParser()
+
+def _pip_default_index() -> Optional[str]:
+    with _IMPORT_LOCK:
         try:
-            parser.read(path, encoding="utf-8")
-        except (configparser.Error, OSError, UnicodeDecodeError):
-            continue  # pip would refuse it; the index then falls back to the next source
-        for section in parser.sections():
-            for key, value in parser.items(section):
-                merged[(section, key.replace("_", "-"))] = value
-    options: Dict[str, str] = {}
-    for wanted in ("global", "install"):
-        for (section, key), value in merged.items():
-            if section == wanted:
-                options[key] = value
-    for key, value in os.environ.items():
-        if key.startswith("PIP_"):
-            options[key[4:].lower().replace("_", "-")] = value
-    return options
+            from pip._internal.models.index import PyPI  # pip's own default, not ours to write
+        except ImportError:
+            return None
+    return str(PyPI.simple_url)
 
 
-def _pip_default_index() -> str:
-    try:
-        from pip._internal.models.index import PyPI  # pip's own default, not ours to write
-    except ImportError as exc:
-        raise IndexUnavailable(
-            "no package index is configured and pip's default index is unknown"
-        ) from exc
-    return PyPI.simple_url
+def _find_links_location(entry: str) -> str:
+    """A find-links entry as a URL or an absolute path, as pip resolves it."""
+    if "://" in entry or entry.startswith("file:"):
+        return entry
+    return os.path.abspath(os.path.expanduser(entry))
 
 
 def index_urls(venv: Optional[str] = None) -> List[str]:
     """The indexes pip would ask for an environment: the main one, then the extra ones."""
-    options = _pip_options(venv)
-    main = options.get("index-url") or _pip_default_index()
-    extra = options.get("extra-index-url", "").split()
-    urls: List[str] = []
-    for url in [main] + extra:
-        if url not in urls:
-            urls.append(url)
+    _, _, settings_module = _stack()
+    settings = settings_module.Settings(venv)
+    urls = settings.index_urls(None if settings.index_url else _pip_default_index())
+    if not urls and not settings.no_index:
+        raise IndexUnavailable("no package index is configured and pip's default index is unknown")
     return urls
 
 
-# ---- reading one project page ---------------------------------------------------------------
+def index_locations(venv: Optional[str] = None) -> List[str]:
+    """The index URLs and find-links locations pip would use for the environment, in pip's
+    order, with their passwords redacted (for messages)."""
+    http, _, settings_module = _stack()
+    settings = settings_module.Settings(venv)
+    urls = settings.index_urls(None if settings.index_url else _pip_default_index())
+    return [http.redact(u) for u in urls] + [
+        http.redact(_find_links_location(entry)) for entry in settings.find_links
+    ]
 
 
-def _html_files(text: str) -> List[Tuple[str, bool]]:
-    """(file name, yanked) of every link of an HTML project page."""
-    import html.parser
-    import urllib.parse
+class _Setup:
+    """Everything a lookup for one environment needs before its first page."""
 
-    files: List[Tuple[str, bool]] = []
+    def __init__(self, venv: Optional[str]) -> None:
+        self.http, self.links, settings_module = _stack()
+        self.settings = settings = settings_module.Settings(venv)
+        self.indexes = settings.index_urls(None if settings.index_url else _pip_default_index())
+        if not self.indexes and not settings.no_index:
+            raise IndexUnavailable(
+                "no package index is configured and pip's default index is unknown"
+            )
+        self.find_links = [_find_links_location(entry) for entry in settings.find_links]
+        self.client = self.http.Client(settings, self.indexes)
+        target = settings.target
+        self.python_version = Version(".".join(str(part) for part in target.version))
+        self.supported = self.links.supported_tags(target, running=not venv)
 
-    class Links(html.parser.HTMLParser):
-        def handle_starttag(self, tag: str, attrs: List[Tuple[str, Optional[str]]]) -> None:
-            values = dict(attrs)
-            href = values.get("href")
-            if tag == "a" and href:
-                path = urllib.parse.urlsplit(href).path
-                filename = urllib.parse.unquote(path.rsplit("/", 1)[-1])
-                files.append((filename, "data-yanked" in values))
-
-    parser = Links()
-    parser.feed(text)
-    parser.close()
-    return files
-
-
-def version_from_filename(filename: str, project: str) -> Optional[str]:
-    """The version part of a wheel or sdist file name of `project` (normalised)."""
-    if filename.endswith(".whl"):
-        parts = filename[:-4].split("-")
-        return parts[1] if len(parts) in (5, 6) else None
-    for suffix in SDIST_SUFFIXES:
-        if filename.endswith(suffix):
-            stem = filename[: -len(suffix)]
-            for i, char in enumerate(stem):
-                if char == "-" and normalize_name(stem[:i]) == project:
-                    return stem[i + 1 :]
-            return None
-    return None
+    def locations(self) -> List[str]:
+        return [self.http.redact(u) for u in self.indexes + self.find_links]
 
 
-def parse_page(body: bytes, content_type: str, project: str) -> Set[Version]:
-    """The versions offered on a project page: valid, and with a file that is not yanked."""
-    text = body.decode("utf-8", "replace")
-    if content_type == JSON_TYPE or content_type.endswith("json"):
+class _Once:
+    """A value made once by the first thread that asks; the others wait for it."""
+
+    def __init__(self) -> None:
+        self.done = threading.Event()
+        self.value: Any = None
+        self.error: Optional[BaseException] = None
+
+    def make(self, maker: Callable[[], Any]) -> None:
         try:
-            data = json.loads(text)
-        except ValueError as exc:
-            raise ValueError(f"the JSON page does not parse ({exc})") from None
-        if not isinstance(data, dict):
-            raise ValueError("the JSON page is not an object")
-        if "files" in data:
-            files = [
-                (f.get("filename", ""), bool(f.get("yanked", False)))
-                for f in data["files"]
-                if isinstance(f, dict)
-            ]
-            texts = [version_from_filename(name, project) for name, yanked in files if not yanked]
+            self.value = maker()
+        except BaseException as exc:  # handed to whoever waits for it
+            self.error = exc
+        finally:
+            self.done.set()
+
+    def result(self) -> Any:
+        self.done.wait()
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+
+# ---- reading pages ---------------------------------------------------------------------------
+
+
+class _PageResult:
+    __slots__ = ("found", "links")
+
+    def __init__(self, found: bool, links: List[Any]) -> None:
+        self.found = found  # the location has a page for the project
+        self.links = links
+
+
+def _read_file_location(setup: _Setup, path: str, project_page: bool) -> _PageResult:
+    links = setup.links
+    if os.path.isdir(path):
+        index_html = os.path.join(path, "index.html")
+        if project_page:
+            if not os.path.isfile(index_html):
+                return _PageResult(False, [])
+            path = index_html
         else:
-            texts = [v for v in data.get("versions", []) if isinstance(v, str)]
-    else:
-        if "<" not in text and text.strip():
-            raise ValueError("the page is not HTML")
-        texts = [
-            version_from_filename(name, project)
-            for name, yanked in _html_files(text)
-            if not yanked
-        ]
-    versions: Set[Version] = set()
-    for value in texts:
-        if value:
-            with contextlib.suppress(InvalidVersion):  # not PEP 440: never offered
-                versions.add(Version(value))
-    return versions
-
-
-def fetch_page(index: str, name: str) -> Set[Version]:
-    """The versions of `name` on one index; an unknown project has none."""
-    import base64
-    import urllib.error
-    import urllib.parse
-    import urllib.request
-
-    project = normalize_name(name)
-    url = index.rstrip("/") + "/" + urllib.parse.quote(project) + "/"
-    where = f"the package index {redact(index)} for {name}"
-    parts = urllib.parse.urlsplit(url)
+            return _PageResult(True, links.directory_links(path))
     try:
-        if parts.scheme == "file":
-            path = urllib.request.url2pathname(parts.path)
-            if os.path.isdir(path):
-                path = os.path.join(path, "index.html")
-            try:
-                with open(path, "rb") as page:
-                    return parse_page(page.read(), "text/html", project)
-            except FileNotFoundError:
-                return set()
-        if parts.scheme not in ("http", "https"):
-            raise IndexUnavailable(f"{where}: unsupported URL scheme {parts.scheme!r}")
-        headers = {"Accept": ACCEPT, "User-Agent": "quarn-version-index"}
-        if parts.username is not None or parts.password is not None:
-            user = urllib.parse.unquote(parts.username or "")
-            password = urllib.parse.unquote(parts.password or "")
-            token = base64.b64encode(f"{user}:{password}".encode()).decode()
-            headers["Authorization"] = "Basic " + token
-            host = parts.hostname or ""
-            if parts.port is not None:
-                host += f":{parts.port}"
-            url = urllib.parse.urlunsplit(parts._replace(netloc=host))
-        request = urllib.request.Request(url, headers=headers)
-        try:
-            with urllib.request.urlopen(request, timeout=TIMEOUT_SECONDS) as response:
-                content_type = response.headers.get_content_type()
-                body = response.read()
-        except urllib.error.HTTPError as exc:
-            exc.close()  # it holds the connection
-            if exc.code in (404, 410):
-                return set()
-            raise IndexUnavailable(f"{where}: HTTP status {exc.code}") from None
-        return parse_page(body, content_type, project)
-    except IndexUnavailable:
-        raise
-    except (urllib.error.URLError, OSError) as exc:
-        reason = getattr(exc, "reason", exc)
-        raise IndexUnavailable(f"cannot reach {where}: {reason}") from None
+        with open(path, "rb") as page:
+            text = page.read().decode("utf-8", "replace")
+    except (FileNotFoundError, NotADirectoryError):
+        return _PageResult(False, [])
+    return _PageResult(True, links.html_links(text, "file://" + urllib.parse.quote(path)))
+
+
+def _read(setup: _Setup, url: str, name: Optional[str]) -> _PageResult:
+    """The project page of `name` on the index `url`, or (`name` None) the find-links
+    location `url`, as pip would read it."""
+    if name is None:
+        where = f"the find-links location {redact(url)}"
+    else:
+        where = f"the package index {redact(url)} for {name}"
+        url = url.rstrip("/") + "/" + normalize_name(name) + "/"
+    project_page = name is not None
+    if "://" not in url:
+        return _read_file_location(setup, url, project_page)
+    parts = urllib.parse.urlsplit(url)
+    if parts.scheme == "file":
+        return _read_file_location(setup, urllib.parse.unquote(parts.path), project_page)
+    if parts.scheme not in ("http", "https"):
+        raise IndexUnavailable(f"{where}: unsupported URL scheme {parts.scheme!r}")
+    try:
+        response = setup.client.get(url, ACCEPT)
+    except setup.http.FetchError as exc:
+        raise IndexUnavailable(f"cannot use {where}: {exc}") from None
+    except OSError as exc:  # a client certificate that does not load, for one
+        raise IndexUnavailable(f"cannot use {where}: {exc}") from None
+    if response.status in (404, 410):
+        return _PageResult(False, [])
+    if response.status != 200:
+        raise IndexUnavailable(f"cannot use {where}: HTTP status {response.status}")
+    try:
+        return _PageResult(
+            True, setup.links.page_links(response.body, response.content_type, response.url)
+        )
     except ValueError as exc:
         raise IndexUnavailable(f"{where} answered garbage: {exc}") from None
 
 
-# ---- the index ------------------------------------------------------------------------------
+class _Page:
+    """One page of one location, read once by a daemon thread of its own (a lookup
+    nobody waits for never holds up the exit)."""
 
+    _slots = threading.BoundedSemaphore(MAX_WORKERS)
 
-def _unique(names: Iterable[str]) -> List[str]:
-    seen: List[str] = []
-    for name in names:
-        if name not in seen:
-            seen.append(name)
-    return seen
+    def __init__(self, setup: _Setup, url: str, name: Optional[str]) -> None:
+        self.setup, self.url, self.name = setup, url, name
+        self.once = _Once()
+        threading.Thread(target=self._run, name=f"index {name or url}", daemon=True).start()
 
+    def _run(self) -> None:
+        with self._slots:
+            self.once.make(self._fetch)
 
-def _same_series(candidate: Version, requested: Version) -> bool:
-    def series(v: Version) -> Tuple[int, int, int]:
-        release = tuple(v.release) + (0, 0)
-        return (v.epoch, release[0], release[1])
-
-    return series(candidate) == series(requested)
+    def _fetch(self) -> _PageResult:
+        return _read(self.setup, self.url, self.name)
 
 
 class _Progress:
@@ -296,85 +272,136 @@ class _Progress:
             self.stream.flush()
 
 
-class _Page:
-    """One project page of one index, fetched once by a thread of its own.
+def _unique(names: Sequence[str]) -> List[str]:
+    seen: List[str] = []
+    for name in names:
+        if name not in seen:
+            seen.append(name)
+    return seen
 
-    The threads are daemons: a lookup nobody waits for never holds up the exit."""
 
-    _slots = threading.BoundedSemaphore(MAX_WORKERS)
+def _same_series(candidate: Version, requested: Version) -> bool:
+    def series(v: Version) -> Tuple[int, int, int]:
+        release = tuple(v.release) + (0, 0)
+        return (v.epoch, release[0], release[1])
 
-    def __init__(self, index: str, name: str) -> None:
-        self.index, self.name = index, name
-        self.done = threading.Event()
-        self.versions: Set[Version] = set()
-        self.error: Optional[BaseException] = None
-        threading.Thread(target=self._fetch, name="index " + name, daemon=True).start()
+    return series(candidate) == series(requested)
 
-    def _fetch(self) -> None:
-        try:
-            with self._slots:
-                self.versions = fetch_page(self.index, self.name)
-        except BaseException as exc:  # handed to whoever waits for the page
-            self.error = exc
-        finally:
-            self.done.set()
 
-    def result(self) -> Set[Version]:
-        self.done.wait()
-        if self.error is not None:
-            raise self.error
-        return self.versions
+def _required() -> Set[str]:
+    try:
+        from quarn.package_data import get_required_packages
+    except ImportError:
+        return set()
+    return {normalize_name(name) for name in get_required_packages()}
 
 
 class CheckAvailableVersions:
-    """Versions of the product's packages, as the environment's package index offers them.
+    """Versions of the product's packages, as pip would find them for an environment.
 
-    Used as the class itself: the operations are class methods, and the pages read
-    are kept for the life of the process.
+    Used as the class itself: the operations are class methods, and the pages read are
+    kept for the life of the process (`_pages.clear()` forgets them, and the settings).
     """
 
-    _pages: Dict[Tuple[str, str], _Page] = {}
+    _pages: Dict[Tuple[Any, ...], Any] = {}
     _lock = threading.Lock()
 
     @classmethod
-    def _start(cls, names: Sequence[str], venv: Optional[str]) -> Dict[str, List[_Page]]:
-        indexes = index_urls(venv)
+    def _setup(cls, venv: Optional[str]) -> _Setup:
+        key = ("setup", venv)
+        with cls._lock:
+            once = cls._pages.get(key)
+            mine = once is None
+            if mine:
+                once = cls._pages[key] = _Once()
+        if mine:
+            once.make(lambda: _Setup(venv))
+        return once.result()  # type: ignore[no-any-return]
+
+    @classmethod
+    def _start(
+        cls, names: Sequence[str], venv: Optional[str]
+    ) -> Tuple[_Setup, Dict[str, List[_Page]], List[_Page]]:
+        setup = cls._setup(venv)
         pages: Dict[str, List[_Page]] = {}
         with cls._lock:
+            find_links = []
+            for location in setup.find_links:
+                key = ("find-links", venv, location)
+                if key not in cls._pages:
+                    cls._pages[key] = _Page(setup, location, None)
+                find_links.append(cls._pages[key])
             for name in _unique(names):
                 pages[name] = []
-                for index in indexes:
-                    key = (index, normalize_name(name))
+                for index in setup.indexes:
+                    key = ("page", venv, index, normalize_name(name))
                     if key not in cls._pages:
-                        cls._pages[key] = _Page(index, name)
+                        cls._pages[key] = _Page(setup, index, name)
                     pages[name].append(cls._pages[key])
-        return pages
+        return setup, pages, find_links
 
     @classmethod
     def prefetch(cls, names: Sequence[str], venv: Optional[str] = None) -> None:
-        """Starts fetching the pages of `names`; any error waits for the lookup itself."""
-        with contextlib.suppress(Exception):
-            cls._start(names, venv)
+        """Starts reading the pages of `names` and returns at once: the settings, the
+        imports and the page threads are all done by a thread of its own. Any error waits
+        for the lookup itself."""
+
+        def run() -> None:
+            try:
+                cls._start(names, venv)
+            except Exception:  # noqa: S110 - the lookup meets the same error and says it
+                pass
+
+        names = list(names)
+        threading.Thread(target=run, name="prefetch of versions", daemon=True).start()
 
     @classmethod
-    def _available(
-        cls, names: Sequence[str], pre: bool, venv: Optional[str]
-    ) -> Dict[str, List[Version]]:
-        pages = cls._start(names, venv)
-        every = [page for group in pages.values() for page in group]
+    def _candidates(cls, names: Sequence[str], venv: Optional[str]) -> Dict[str, List[Version]]:
+        """Each name to the versions pip could install (pre-releases included), ascending."""
+        from ._links import belongs, candidates
+
+        setup, pages, find_links = cls._start(names, venv)
+        every = [page for group in pages.values() for page in group] + find_links
         progress = _Progress(len(every))
         try:
-            while not all(page.done.wait(0.1) for page in every):
-                progress.update(sum(page.done.is_set() for page in every))
+            while not all(page.once.done.wait(0.1) for page in every):
+                progress.update(sum(page.once.done.is_set() for page in every))
         finally:
             progress.close()
+        flat = [link for page in find_links for link in page.once.result().links]
+        required = _required()
         result: Dict[str, List[Version]] = {}
         for name, group in pages.items():
-            found: Set[Version] = set()
+            project = normalize_name(name)
+            links = list(flat)
+            found = any(belongs(link, project) for link in flat)
             for page in group:
-                found |= page.result()
-            result[name] = sorted(v for v in found if pre or not v.is_prerelease)
+                answer = page.once.result()
+                found = found or answer.found
+                links += answer.links
+            if not found and project in required:
+                raise ProjectNotFound(
+                    f"{name} is on none of the package locations pip would use: "
+                    + (", ".join(setup.locations()) or "none (no-index and no find-links)")
+                )
+            chosen = candidates(links, project, setup.supported, setup.python_version)
+            result[name] = sorted({c.version for c in chosen if not c.yanked})
         return result
+
+    @classmethod
+    def _hint(cls, choices: Dict[str, List[Version]], version: Optional[Version]) -> None:
+        """Tells where only pre-releases match, since they count only with --pre."""
+        only_pre = []
+        for name, versions in choices.items():
+            matching = [v for v in versions if version is None or _same_series(v, version)]
+            if matching and all(v.is_prerelease for v in matching):
+                only_pre.append(f"{name} {matching[-1]}")
+        if only_pre:
+            what = str(version) if version is not None else "a release"
+            logger.warning(
+                f"Only pre-releases match {what} ({', '.join(only_pre)}): "
+                "add --pre to install them."
+            )
 
     @classmethod
     def get_latest_version(
@@ -385,14 +412,18 @@ class CheckAvailableVersions:
         venv: Optional[str] = None,
     ) -> Dict[str, Optional[str]]:
         """For each name, its newest version (of the requested series), or None."""
-        available = cls._available(names, pre, venv)
         if version is not None and not isinstance(version, Version):
             version = Version(str(version))
+        choices = cls._candidates(names, venv)
         latest: Dict[str, Optional[str]] = {}
-        for name, versions in available.items():
+        for name, versions in choices.items():
             if version is not None:
                 versions = [v for v in versions if _same_series(v, version)]
+            if not pre:
+                versions = [v for v in versions if not v.is_prerelease]
             latest[name] = str(versions[-1]) if versions else None
+        if not pre:
+            cls._hint({n: v for n, v in choices.items() if latest[n] is None}, version)
         return latest
 
     @classmethod
@@ -401,6 +432,6 @@ class CheckAvailableVersions:
     ) -> Dict[str, List[str]]:
         """Each name to its versions, ascending."""
         return {
-            name: [str(v) for v in versions]
-            for name, versions in cls._available(names, pre, venv).items()
+            name: [str(v) for v in versions if pre or not v.is_prerelease]
+            for name, versions in cls._candidates(names, venv).items()
         }

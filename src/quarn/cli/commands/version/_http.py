@@ -1,0 +1,415 @@
+"""Reading index pages over HTTP(S) as pip's session reads them.
+
+What pip's settings mean here: `cert` (under the CA bundle variables of the
+environment, which pip's HTTP library lets win), `client-cert`, `trusted-host` (no
+certificate check for that host, and plain http allowed to it), `proxy` and the
+`*_proxy`/`no_proxy` variables, `timeout` (for the connection and each read),
+`retries` (connection failures, timeouts and the statuses pip retries, with pip's
+back-off), credentials in the URL, in a configured index URL of the same host, in
+netrc, and from a keyring after a 401. Plain http to a host that is neither local
+nor trusted is refused, as pip ignores such an index.
+"""
+
+import base64
+import http.client
+import importlib.util
+import ipaddress
+import netrc
+import os
+import socket
+import ssl
+import threading
+import time
+import urllib.parse
+from typing import Dict, List, Optional, Tuple
+
+from ._pip_settings import Settings
+
+# The statuses pip's session retries.
+RETRY_STATUSES = (500, 503, 520, 527)
+BACKOFF_FACTOR = 0.25
+MAX_REDIRECTS = 10
+USER_AGENT = "quarn-version-index"
+# A keyring is imported by whichever page thread meets a 401 first; the others wait.
+_KEYRING_LOCK = threading.Lock()
+
+
+class FetchError(Exception):
+    """A page could not be read; `str()` says why, without secrets."""
+
+
+def redact(url: str) -> str:
+    """The URL with its user name and password replaced by ***."""
+    parts = urllib.parse.urlsplit(url)
+    if "@" not in parts.netloc:
+        return url
+    return urllib.parse.urlunsplit(parts._replace(netloc="***@" + parts.netloc.rsplit("@", 1)[1]))
+
+
+def strip_auth(url: str) -> Tuple[str, Optional[str], Optional[str]]:
+    """The URL without user information, and the user name and password it held."""
+    parts = urllib.parse.urlsplit(url)
+    if "@" not in parts.netloc:
+        return url, None, None
+    userinfo, host = parts.netloc.rsplit("@", 1)
+    user, sep, password = userinfo.partition(":")
+    return (
+        urllib.parse.urlunsplit(parts._replace(netloc=host)),
+        urllib.parse.unquote(user),
+        urllib.parse.unquote(password) if sep else None,
+    )
+
+
+def _is_local(host: str) -> bool:
+    if host == "localhost":
+        return True
+    try:
+        address = ipaddress.ip_address(host)
+    except ValueError:
+        return False
+    return address.is_loopback
+
+
+def _environment_proxies() -> Dict[str, str]:
+    """The *_proxy variables as Python reads them: any spelling, the lower-case one winning."""
+    found: Dict[str, str] = {}
+    for name, value in os.environ.items():
+        if value and name.lower().endswith("_proxy"):
+            found[name[:-6].lower()] = value
+    if "REQUEST_METHOD" in os.environ:
+        found.pop("http", None)
+    for name, value in os.environ.items():
+        if name.endswith("_proxy"):
+            if value:
+                found[name[:-6].lower()] = value
+            else:
+                found.pop(name[:-6].lower(), None)
+    return found
+
+
+def _bypassed(host: str, port: Optional[int], no_proxy: str) -> bool:
+    """Whether `no_proxy` excludes the host, as pip's HTTP library reads it."""
+    entries = [e.strip() for e in no_proxy.replace(" ", "").split(",") if e.strip()]
+    if "*" in entries:
+        return True
+    try:
+        address = ipaddress.ip_address(host)
+    except ValueError:
+        address = None
+    with_port = f"{host}:{port}" if port else host
+    for entry in entries:
+        if address is not None:
+            try:
+                if address in ipaddress.ip_network(entry, strict=False):
+                    return True
+            except ValueError:
+                pass
+            if entry == host:
+                return True
+            continue
+        suffix = entry.lstrip(".")
+        for name in (host, with_port):
+            if name == suffix or name.endswith("." + suffix):
+                return True
+    return False
+
+
+class Response:
+    __slots__ = ("status", "content_type", "body", "url")
+
+    def __init__(self, status: int, content_type: str, body: bytes, url: str) -> None:
+        self.status = status
+        self.content_type = content_type
+        self.body = body
+        self.url = url
+
+
+class Client:
+    """The HTTP side of pip's session for one environment's settings."""
+
+    def __init__(self, settings: Settings, index_urls: List[str]) -> None:
+        self.settings = settings
+        self.index_urls = index_urls
+        self._contexts: Dict[bool, ssl.SSLContext] = {}
+        self.trusted: List[Tuple[str, Optional[int]]] = []
+        for entry in settings.trusted_hosts:
+            host, _, port = entry.partition(":")
+            self.trusted.append((host.lower(), int(port) if port.isdigit() else None))
+
+    # -- trust ---------------------------------------------------------------------------------
+
+    def is_trusted(self, host: str, port: Optional[int]) -> bool:
+        return any(h == host and (p is None or p == port) for h, p in self.trusted)
+
+    def context(self, verify: bool) -> ssl.SSLContext:
+        if verify not in self._contexts:
+            settings = self.settings
+            if verify:
+                bundle = settings.ca_bundle()
+                context = ssl.create_default_context(cafile=bundle)
+                if bundle is None:
+                    certifi = _pip_certifi()
+                    if certifi:
+                        context.load_verify_locations(cafile=certifi)
+                elif settings.system_trust:
+                    context.load_default_certs()
+            else:
+                context = ssl.create_default_context()
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+            if settings.client_cert:
+                context.load_cert_chain(settings.client_cert)
+            self._contexts[verify] = context
+        return self._contexts[verify]
+
+    # -- credentials ---------------------------------------------------------------------------
+
+    def _index_for(self, url: str) -> Optional[str]:
+        """The configured index URL (with its credentials) that `url` lies under."""
+        plain = url.rstrip("/") + "/"
+        best: Optional[str] = None
+        for index in self.index_urls + self.settings.find_links:
+            bare = strip_auth(index)[0].rstrip("/") + "/"
+            same_host = urllib.parse.urlsplit(bare).netloc == urllib.parse.urlsplit(plain).netloc
+            if same_host and (best is None or plain.startswith(bare)):
+                best = index
+        return best
+
+    def credentials(self, url: str) -> Tuple[Optional[str], Optional[str]]:
+        """The user name and password pip would send first: the URL's own, a configured
+        index URL's on the same host, then netrc's."""
+        bare, user, password = strip_auth(url)
+        if user is not None and password is not None:
+            return user, password
+        index = self._index_for(bare)
+        if index:
+            _, index_user, index_password = strip_auth(index)
+            if index_user is not None:
+                user, password = index_user, index_password
+                if password is not None:
+                    return user, password
+        netrc_auth = _netrc_auth(urllib.parse.urlsplit(bare).hostname or "")
+        if netrc_auth:
+            return netrc_auth
+        return user, password
+
+    def keyring_credentials(self, url: str, user: Optional[str]) -> Optional[Tuple[str, str]]:
+        """A keyring's answer after a 401, as pip asks it (index URL first, then host)."""
+        provider = self.settings.keyring_provider
+        if provider == "disabled":
+            return None
+        bare = strip_auth(url)[0]
+        index = self._index_for(bare)
+        services = []
+        if index:
+            services.append(strip_auth(index)[0].rstrip("/") + "/")
+        services.append(urllib.parse.urlsplit(bare).netloc)
+        if provider in ("auto", "import"):
+            with _KEYRING_LOCK:
+                try:
+                    import keyring  # type: ignore[import-not-found]
+                except ImportError:
+                    keyring = None
+            if keyring is not None:
+                for service in services:
+                    try:
+                        if user is None and hasattr(keyring, "get_credential"):
+                            found = keyring.get_credential(service, None)
+                            if found is not None:
+                                return found.username, found.password
+                        elif user is not None:
+                            password = keyring.get_password(service, user)
+                            if password is not None:
+                                return user, password
+                    except Exception:  # a keyring backend that fails is no credential
+                        continue
+                return None
+            if provider == "import":
+                return None
+        with _KEYRING_LOCK:  # only a keyring needs these; imported once, by one thread
+            import shutil
+            import subprocess
+        command = shutil.which("keyring")
+        if command is None or user is None:
+            return None
+        for service in services:
+            try:
+                result = subprocess.run(
+                    [command, "get", service, user],
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    env=dict(os.environ, PYTHONIOENCODING="utf-8"),
+                    timeout=60,
+                )
+            except (OSError, subprocess.SubprocessError):
+                return None
+            if result.returncode == 0:
+                return user, result.stdout.decode("utf-8").strip("\n")
+        return None
+
+    # -- one request ---------------------------------------------------------------------------
+
+    def _proxy_for(self, scheme: str, host: str, port: Optional[int]) -> Optional[str]:
+        settings = self.settings
+        if settings.trust_env:
+            proxies = _environment_proxies()
+            no_proxy = proxies.pop("no", "")
+            if not (no_proxy and _bypassed(host, port, no_proxy)):
+                for key in (f"{scheme}://{host}", scheme, f"all://{host}", "all"):
+                    if proxies.get(key):
+                        return proxies[key]
+        return settings.proxy
+
+    def _once(self, url: str, headers: Dict[str, str]) -> Tuple[int, str, bytes, Optional[str]]:
+        parts = urllib.parse.urlsplit(url)
+        host = parts.hostname or ""
+        port = parts.port
+        https = parts.scheme == "https"
+        timeout = self.settings.timeout
+        proxy = self._proxy_for(parts.scheme, host, port)
+        path = parts.path or "/"
+        if parts.query:
+            path += "?" + parts.query
+        send = dict(headers)
+        if proxy:
+            if "://" not in proxy:
+                proxy = "http://" + proxy
+            proxy_url, proxy_user, proxy_password = strip_auth(proxy)
+            proxy_parts = urllib.parse.urlsplit(proxy_url)
+            proxy_headers: Dict[str, str] = {}
+            if proxy_user is not None:
+                proxy_headers["Proxy-Authorization"] = _basic(proxy_user, proxy_password or "")
+            proxy_host = proxy_parts.hostname or ""
+            proxy_port = proxy_parts.port or 80
+            if https:
+                connection: http.client.HTTPConnection = http.client.HTTPSConnection(
+                    proxy_host, proxy_port, timeout=timeout,
+                    context=self.context(not self.is_trusted(host, port)),
+                )  # fmt: skip
+                connection.set_tunnel(host, port or 443, headers=proxy_headers)
+            else:
+                connection = http.client.HTTPConnection(proxy_host, proxy_port, timeout=timeout)
+                send.update(proxy_headers)
+                path = urllib.parse.urlunsplit(parts._replace(fragment=""))
+        elif https:
+            connection = http.client.HTTPSConnection(
+                host, port or 443, timeout=timeout,
+                context=self.context(not self.is_trusted(host, port)),
+            )  # fmt: skip
+        else:
+            connection = http.client.HTTPConnection(host, port or 80, timeout=timeout)
+        try:
+            connection.request("GET", path, headers=send)
+            response = connection.getresponse()
+            body = response.read()
+            return (
+                response.status,
+                response.headers.get_content_type(),
+                body,
+                response.headers.get("Location"),
+            )
+        finally:
+            connection.close()
+
+    def _with_retries(
+        self, url: str, headers: Dict[str, str]
+    ) -> Tuple[int, str, bytes, Optional[str]]:
+        retries = max(self.settings.retries, 0)
+        failures = 0
+        while True:
+            try:
+                answer = self._once(url, headers)
+                if answer[0] not in RETRY_STATUSES or failures >= retries:
+                    return answer
+                reason: str = f"HTTP status {answer[0]}"
+            except ssl.SSLCertVerificationError as exc:
+                raise FetchError(
+                    f"the certificate is not trusted ({exc.verify_message})"
+                ) from None
+            except ssl.SSLError as exc:
+                if failures >= retries:
+                    raise FetchError(f"TLS failed ({exc.reason or exc})") from None
+                reason = str(exc)
+            except socket.timeout:
+                if failures >= retries:
+                    raise FetchError(
+                        f"no answer within {self.settings.timeout:g} s"
+                        + (f" (tried {retries + 1} times)" if retries else "")
+                    ) from None
+                reason = "timed out"
+            except (OSError, http.client.HTTPException) as exc:
+                if failures >= retries:
+                    detail = getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
+                    raise FetchError(detail) from None
+                reason = str(exc)
+            failures += 1
+            del reason
+            # pip's back-off: none before the first retry, then 0.5 s, 1 s, 2 s...
+            if failures > 1:
+                time.sleep(min(BACKOFF_FACTOR * (2 ** (failures - 1)), 120.0))
+
+    def get(self, url: str, accept: str) -> Response:
+        """The answer to a GET of `url`, redirects followed, credentials as pip sends them."""
+        for _ in range(MAX_REDIRECTS + 1):
+            bare = strip_auth(url)[0]
+            parts = urllib.parse.urlsplit(bare)
+            host = parts.hostname or ""
+            if parts.scheme == "http" and not (
+                _is_local(host) or self.is_trusted(host, parts.port)
+            ):
+                raise FetchError(
+                    f"plain http to {host} is not trusted (pip ignores it unless "
+                    f"trusted-host names {host})"
+                )
+            headers = {"Accept": accept, "User-Agent": USER_AGENT, "Accept-Encoding": "identity"}
+            user, password = self.credentials(url)
+            if user is not None and password is not None:
+                headers["Authorization"] = _basic(user, password)
+            status, content_type, body, location = self._with_retries(bare, headers)
+            if status == 401:
+                found = self.keyring_credentials(url, user)
+                if found is not None:
+                    headers["Authorization"] = _basic(*found)
+                    status, content_type, body, location = self._with_retries(bare, headers)
+            if status in (301, 302, 303, 307, 308) and location:
+                url = urllib.parse.urljoin(bare, location)
+                continue
+            return Response(status, content_type, body, bare)
+        raise FetchError("too many redirects")
+
+
+def _basic(user: str, password: str) -> str:
+    return "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()
+
+
+def _netrc_auth(host: str) -> Optional[Tuple[str, str]]:
+    """The login and password netrc holds for the host (NETRC, else ~/.netrc, ~/_netrc)."""
+    paths = [os.environ["NETRC"]] if os.environ.get("NETRC") else ["~/.netrc", "~/_netrc"]
+    for candidate in paths:
+        path = os.path.expanduser(candidate)
+        if not os.path.exists(path):
+            continue
+        try:
+            found = netrc.netrc(path).authenticators(host)
+        except (netrc.NetrcParseError, OSError):
+            return None
+        if found:
+            login = found[0] or found[1] or ""
+            return login, found[2] or ""
+        return None
+    return None
+
+
+def _pip_certifi() -> Optional[str]:
+    """The CA bundle that ships with the pip of this interpreter, if any."""
+    try:
+        spec = importlib.util.find_spec("pip")
+    except (ImportError, ValueError):
+        return None
+    if spec is None or not spec.submodule_search_locations:
+        return None
+    for location in spec.submodule_search_locations:
+        path = os.path.join(location, "_vendor", "certifi", "cacert.pem")
+        if os.path.exists(path):
+            return path
+    return None

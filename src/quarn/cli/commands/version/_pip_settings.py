@@ -1,0 +1,222 @@
+"""pip's settings for one environment, read as that environment's pip reads them.
+
+Sources, the lowest priority first: the global files, the user's files, the
+environment's own `pip.conf`, the file named by `PIP_CONFIG_FILE`, then the `PIP_*`
+variables; in every file `[install]` wins over `[global]`. An option may be spelt by any
+of its pip names (`timeout` and `default-timeout`, `index-url` and `pypi-url`).
+
+Also here: what the target environment's interpreter is (its version and ABI from
+`pyvenv.cfg` and the name of `bin/python`, not by running it) and which pip it has,
+since some of pip's rules changed between its releases.
+"""
+
+import configparser
+import glob
+import os
+import re
+import sys
+from typing import Dict, List, Optional, Tuple
+
+# pip's option names (as spelt in files and PIP_* variables) to the setting they set.
+_ALIASES = {
+    "index-url": "index-url",
+    "pypi-url": "index-url",
+    "i": "index-url",
+    "extra-index-url": "extra-index-url",
+    "find-links": "find-links",
+    "f": "find-links",
+    "no-index": "no-index",
+    "cert": "cert",
+    "client-cert": "client-cert",
+    "trusted-host": "trusted-host",
+    "proxy": "proxy",
+    "timeout": "timeout",
+    "default-timeout": "timeout",
+    "retries": "retries",
+    "keyring-provider": "keyring-provider",
+    "no-input": "no-input",
+}
+_TRUE = ("y", "yes", "t", "true", "on", "1")
+_FALSE = ("n", "no", "f", "false", "off", "0")
+
+
+class SettingsError(ValueError):
+    """A setting pip would refuse too (pip stops with an error for the same value)."""
+
+
+def config_files(venv: Optional[str]) -> List[str]:
+    """pip's configuration files, the lowest priority first."""
+    env_file = os.environ.get("PIP_CONFIG_FILE")
+    if env_file == os.devnull:
+        return []
+    xdg_dirs = os.environ.get("XDG_CONFIG_DIRS") or "/etc/xdg"
+    files = [os.path.join(d, "pip", "pip.conf") for d in xdg_dirs.split(os.pathsep) if d]
+    files.append("/etc/pip.conf")
+    if not (env_file and os.path.exists(env_file)):
+        xdg_home = os.environ.get("XDG_CONFIG_HOME") or os.path.expanduser("~/.config")
+        files.append(os.path.expanduser("~/.pip/pip.conf"))
+        files.append(os.path.join(xdg_home, "pip", "pip.conf"))
+    files.append(os.path.join(venv if venv else sys.prefix, "pip.conf"))
+    if env_file:
+        files.append(env_file)
+    return files
+
+
+def raw_options(venv: Optional[str]) -> Dict[str, str]:
+    """The `install` command's settings from pip's files and variables, by setting name."""
+    merged: List[Tuple[str, str, str]] = []  # (section, setting, value), in file order
+    for path in config_files(venv):
+        parser = configparser.RawConfigParser()
+        try:
+            parser.read(path, encoding="utf-8")
+        except (configparser.Error, OSError, UnicodeDecodeError):
+            continue  # a file pip could not read either adds nothing
+        for section in parser.sections():
+            for key, value in parser.items(section):
+                setting = _ALIASES.get(key.replace("_", "-"))
+                if setting:
+                    merged.append((section, setting, value))
+    options: Dict[str, str] = {}
+    for wanted in ("global", "install"):
+        for section, setting, value in merged:
+            if section == wanted:
+                options[setting] = value
+    for key, value in os.environ.items():
+        if key.startswith("PIP_"):
+            setting = _ALIASES.get(key[4:].lower().replace("_", "-"))
+            if setting:
+                options[setting] = value
+    return options
+
+
+def _flag(options: Dict[str, str], key: str) -> bool:
+    value = options.get(key, "").strip().lower()
+    if not value or value in _FALSE:
+        return False
+    if value in _TRUE:
+        return True
+    raise SettingsError(f"pip's setting {key} = {value!r} is not a yes or a no")
+
+
+def _number(options: Dict[str, str], key: str, kind: type, default: float) -> float:
+    value = options.get(key, "").strip()
+    if not value:
+        return default
+    try:
+        return kind(value)
+    except ValueError:
+        raise SettingsError(f"pip's setting {key} = {value!r} is not a number") from None
+
+
+class Target:
+    """The interpreter pip would install for: its version, implementation and ABI."""
+
+    def __init__(self, version: Tuple[int, ...], implementation: str, threaded: bool) -> None:
+        self.version = version  # (major, minor, micro)
+        self.implementation = implementation  # "cpython", "pypy", ...
+        self.threaded = threaded  # a free-threaded CPython build (python3.13t)
+
+    def __repr__(self) -> str:
+        return f"Target({self.version!r}, {self.implementation!r}, {self.threaded!r})"
+
+
+def _version_tuple(text: str) -> Optional[Tuple[int, ...]]:
+    match = re.match(r"\s*(\d+)\.(\d+)(?:\.(\d+))?", text)
+    if not match:
+        return None
+    return tuple(int(part or 0) for part in match.groups())
+
+
+def target_of(venv: Optional[str]) -> Target:
+    """The target environment's interpreter; without a location, the one running."""
+    if not venv:
+        return Target(
+            tuple(sys.version_info[:3]),
+            sys.implementation.name,
+            "t" in getattr(sys, "abiflags", ""),
+        )
+    cfg: Dict[str, str] = {}
+    try:
+        with open(os.path.join(venv, "pyvenv.cfg"), encoding="utf-8") as file:
+            for line in file:
+                key, sep, value = line.partition("=")
+                if sep:
+                    cfg[key.strip().lower()] = value.strip()
+    except OSError:
+        pass
+    version = _version_tuple(cfg.get("version_info", "")) or _version_tuple(cfg.get("version", ""))
+    names = [os.path.basename(p) for p in glob.glob(os.path.join(venv, "bin", "python3*"))]
+    threaded = any(re.fullmatch(r"python3\.\d+t", name) for name in names)
+    if version is None:
+        for name in names:
+            found = re.fullmatch(r"python(3\.\d+)t?", name)
+            if found:
+                version = _version_tuple(found.group(1))
+                break
+    if version is None:
+        version = tuple(sys.version_info[:3])
+    implementation = cfg.get("implementation", "CPython").lower()
+    return Target(version, implementation, threaded)
+
+
+def pip_version_of(venv: Optional[str]) -> Tuple[int, ...]:
+    """The version of the pip installed in the environment, (99,) when none is found."""
+    if venv:
+        pattern = os.path.join(venv, "lib", "*", "site-packages", "pip-*.dist-info")
+        found = glob.glob(pattern)
+    else:
+        import sysconfig
+
+        found = glob.glob(os.path.join(sysconfig.get_paths()["purelib"], "pip-*.dist-info"))
+    for path in found:
+        version = _version_tuple(os.path.basename(path)[4:])
+        if version:
+            return version
+    return (99,)
+
+
+class Settings:
+    """What decides where and how the index is read for one environment."""
+
+    def __init__(self, venv: Optional[str]) -> None:
+        options = raw_options(venv)
+        self.venv = venv
+        main = options.get("index-url", "").strip()
+        self.index_url: Optional[str] = main or None
+        self.extra_index_urls = options.get("extra-index-url", "").split()
+        self.find_links = options.get("find-links", "").split()
+        self.no_index = _flag(options, "no-index")
+        self.cert = options.get("cert", "").strip() or None
+        self.client_cert = options.get("client-cert", "").strip() or None
+        self.trusted_hosts = options.get("trusted-host", "").split()
+        self.proxy = options.get("proxy", "").strip() or None
+        self.timeout = float(_number(options, "timeout", float, 15.0))
+        self.retries = int(_number(options, "retries", int, 5))
+        self.keyring_provider = options.get("keyring-provider", "auto").strip().lower()
+        self.target = target_of(venv)
+        self.pip_version = pip_version_of(venv)
+        # From pip 24.2 on, a `proxy` setting turns the environment's proxies, CA bundle
+        # variables and netrc-through-requests off; before, the environment won.
+        self.trust_env = not (self.proxy and self.pip_version >= (24, 2))
+        # From pip 24.2 on (Python 3.10+), the system's trust store is used beside pip's
+        # own bundle; before, only the one bundle counted.
+        self.system_trust = self.pip_version >= (24, 2) and self.target.version >= (3, 10)
+
+    def index_urls(self, default: Optional[str]) -> List[str]:
+        """The indexes pip would ask, in pip's order, without repetitions."""
+        if self.no_index:
+            return []
+        urls: List[str] = []
+        for url in [self.index_url or default or ""] + self.extra_index_urls:
+            if url and url not in urls:
+                urls.append(url)
+        return urls
+
+    def ca_bundle(self) -> Optional[str]:
+        """The CA bundle pip verifies with: the environment's bundle variables (as pip's
+        HTTP library honours them) over `cert`; None for pip's default trust."""
+        if self.trust_env:
+            bundle = os.environ.get("REQUESTS_CA_BUNDLE") or os.environ.get("CURL_CA_BUNDLE")
+            if bundle:
+                return bundle
+        return self.cert
