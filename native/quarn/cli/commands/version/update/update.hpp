@@ -88,6 +88,9 @@ void unpack_pair(py::handle item, py::object &first, py::object &second);
 // `_execute_cmd`; `reached` (optional) turns true just before the host's runner is called.
 py::object execute_cmd(py::handle g, py::handle cmd, py::handle venv, py::handle env,
                        bool *reached);
+// Refuses (FileNotFoundError) a location whose bin/activate and `program` (its bin/pip3)
+// were written for another place, so that activating it would run another environment.
+void check_own_environment(py::handle venv, py::handle activate, py::handle program);
 // The line that runs `cmd` inside `venv`, as the runner builds it (no checks).
 py::object wrap_for_venv(py::handle g, py::handle cmd, py::handle venv);
 

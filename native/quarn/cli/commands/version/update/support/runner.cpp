@@ -68,6 +68,7 @@ void check_environment(py::handle g, py::handle cmd, py::handle venv, py::handle
         missing(program, concat(concat(py::str("The virtual environment "), text_of(venv)),
                                 concat(py::str(" has no "), text_of(words[0]))));
     }
+    check_own_environment(venv, activate, program);
 }
 
 py::object wrap_line(py::handle activate, py::handle cmd) {
