@@ -119,7 +119,7 @@ def test_quoting_that_holds_any_name_is_read_back(command, host, tmp_path, form,
         ("# VIRTUAL_ENV=/somewhere\n", "no fixed path"),
         ('VIRTUAL_ENV="$HOME/env"\n', "no fixed path"),  # only the shell knows
         ("VIRTUAL_ENV=~/env\n", "no fixed path"),
-        ('VIRTUAL_ENV="/unterminated\n', "no fixed path"),
+        ('VIRTUAL_ENV="/unterminated\n', "leaves a quote open"),
         ("VIRTUAL_ENV={other}\n", "sets VIRTUAL_ENV to {other}"),
         ('VIRTUAL_ENV="{here}"\nVIRTUAL_ENV="{other}"\n', "sets VIRTUAL_ENV to {other}"),
         ("VIRTUAL_ENV={gone}\n", "sets VIRTUAL_ENV to {gone}"),
@@ -131,6 +131,22 @@ def test_an_activation_for_another_place_is_refused(command, host, tmp_path, tex
     places = {"here": venv, "other": other, "gone": str(tmp_path / "gone")}
     write_activate(venv, text.format(**places))
     assert shown.format(**places) in refusal(command, host, venv, "activate")
+
+
+@pytest.mark.parametrize("name", ["it's", "plain"])
+def test_an_activation_the_shell_cannot_source_is_refused(command, host, tmp_path, name):
+    # A quoted path inside a double-quoted message: balanced only without a single quote.
+    venv = make_venv(tmp_path / name)
+    q = shlex.quote(venv)
+    write_activate(
+        venv,
+        f'if [ ! -d {q} ]; then\n    echo "Virtual environment directory {q} is gone" >&2\n'
+        f"else\n    VIRTUAL_ENV={q}\nfi\nexport VIRTUAL_ENV\n",
+    )
+    if "'" in name:
+        assert "leaves a quote open" in refusal(command, host, venv, "activate")
+    else:
+        assert outcome(command, host, venv) is None
 
 
 def test_the_same_directory_by_another_path_is_the_same_environment(
@@ -266,7 +282,9 @@ def test_real_environments_are_decided_as_the_shell_runs_them(command, host, rea
     venv = real_envs[name]
     accepted = outcome(command, host, venv) is None
     assert accepted == runs_its_own_pip(venv)
-    if '"' not in name:
+    # venv's unescaped double quote breaks its own script; some virtualenv releases break
+    # theirs on a single quote (a message quoting the path); a plain name always works.
+    if name == "plain":
         assert accepted
 
 

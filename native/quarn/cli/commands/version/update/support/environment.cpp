@@ -286,16 +286,86 @@ bool skip_text(const std::string &s, size_t &i, const char *text) {
     return true;
 }
 
+// Where the script's lines start outside any quote or substitution, or false when the
+// script leaves one open: the shell could not source it, and the command after the failed
+// `source` would run whatever pip3 comes first on PATH. (virtualenv has written such
+// scripts for paths with a single quote.) A lexer of the quotes, escapes, comments, `...`,
+// $(...) and ${...} that activation scripts use, not of all of the shell.
+bool top_level_lines(const std::string &s, std::vector<size_t> &starts) {
+    enum Context { kDouble, kCommand, kBrace, kBackquote };
+    std::vector<Context> stack;
+    bool line_start = true;
+    size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        const bool top = stack.empty();
+        const Context ctx = top ? kCommand : stack.back();
+        if (line_start && top) {
+            starts.push_back(i);
+        }
+        line_start = c == '\n';
+        if (ctx == kBackquote) {
+            if (c == '`') {
+                stack.pop_back();
+            }
+            i += c == '\\' ? 2 : 1;
+            continue;
+        }
+        if (ctx != kDouble && c == '\'') {
+            const size_t close = s.find('\'', i + 1);
+            if (close == std::string::npos) {
+                return false;
+            }
+            i = close + 1;
+            continue;
+        }
+        if (ctx == kCommand && c == '#' && (i == 0 || std::strchr(" \t\n;&|(", s[i - 1]))) {
+            i = std::min(s.find('\n', i), s.size());
+            continue;
+        }
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (c == '\\') {
+            i += 2;
+        } else if (c == '"') {
+            if (ctx == kDouble) {
+                stack.pop_back();
+            } else {
+                stack.push_back(kDouble);
+            }
+            ++i;
+        } else if (c == '`') {
+            stack.push_back(kBackquote);
+            ++i;
+        } else if (c == '$' && (next == '(' || next == '{')) {
+            stack.push_back(next == '(' ? kCommand : kBrace);
+            i += 2;
+        } else if (!top && ctx == kCommand && (c == '(' || c == ')')) {
+            if (c == '(') {
+                stack.push_back(kCommand);
+            } else {
+                stack.pop_back();
+            }
+            ++i;
+        } else if (ctx == kBrace && c == '}') {
+            stack.pop_back();
+            ++i;
+        } else {
+            ++i;
+        }
+    }
+    return stack.empty();
+}
+
 // The fixed values a script assigns to VIRTUAL_ENV, one a line (`VIRTUAL_ENV=...` or
-// `export VIRTUAL_ENV=...`). Values made at activation time (cygpath's conversion on
-// Windows shells, virtualenv's lookup of a relocated environment) are not fixed paths
-// and are passed over: what counts is the path the script was written for.
-std::vector<std::string> fixed_assignments(const std::string &script) {
-    std::vector<std::string> values;
-    size_t line = 0;
-    while (line < script.size()) {
-        size_t next = script.find('\n', line);
-        next = next == std::string::npos ? script.size() : next + 1;
+// `export VIRTUAL_ENV=...`, outside any quote). Values made at activation time (cygpath's
+// conversion on Windows shells, virtualenv's lookup of a relocated environment) are not
+// fixed paths and are passed over: what counts is the path the script was written for.
+bool fixed_assignments(const std::string &script, std::vector<std::string> &values) {
+    std::vector<size_t> starts;
+    if (!top_level_lines(script, starts)) {
+        return false;
+    }
+    for (const size_t line : starts) {
         size_t i = skip_blanks(script, line);
         if (skip_text(script, i, "export") && i < script.size() && is_blank(script[i])) {
             i = skip_blanks(script, i);
@@ -308,9 +378,8 @@ std::vector<std::string> fixed_assignments(const std::string &script) {
                 values.push_back(w.value);
             }
         }
-        line = next;
     }
-    return values;
+    return true;
 }
 
 // The interpreter a script starts: the path of its `#!` line, or, for pip's `#!/bin/sh`
@@ -379,7 +448,11 @@ void check_own_environment(py::handle venv, py::handle activate, py::handle prog
     if (!read_head(activate_path, activate, kActivateLimit, script)) {
         refuse(venv, activate, "bin/activate is not a regular file", nullptr);
     }
-    const std::vector<std::string> assigned = fixed_assignments(script);
+    std::vector<std::string> assigned;
+    if (!fixed_assignments(script, assigned)) {
+        refuse(venv, activate, "bin/activate leaves a quote open, so it cannot be sourced",
+               nullptr);
+    }
     if (assigned.empty()) {
         refuse(venv, activate, "bin/activate sets VIRTUAL_ENV to no fixed path", nullptr);
     }
