@@ -7,6 +7,7 @@ import importlib.util
 import json
 import logging
 import os
+import shlex
 import sys
 import types
 from typing import Any, Callable, Dict, List, Optional
@@ -250,23 +251,42 @@ def venv(tmp_path: Any) -> str:
 
 
 def make_venv(path: Any, pip: bool = True) -> str:
-    """bin/activate puts bin/ first on PATH; bin/pip3 appends its argv, as JSON, to the
-    file named by $ARGV_LOG, and for `list` prints the file named by $LISTING_FILE."""
+    """A directory that passes for a virtual environment made at `path`: bin/activate sets
+    VIRTUAL_ENV to it and puts its bin/ first on PATH, bin/python is this interpreter, and
+    bin/pip3 runs bin/python; it appends its argv, as JSON, to the file named by $ARGV_LOG,
+    and for `list` prints the file named by $LISTING_FILE."""
+    location = os.path.abspath(str(path))
     bin_dir = path / "bin"
     bin_dir.mkdir(parents=True)
     (bin_dir / "activate").write_text(
-        'PATH="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd):$PATH"\nexport PATH\n'
+        f"VIRTUAL_ENV={shlex.quote(location)}\nexport VIRTUAL_ENV\n"
+        'PATH="$VIRTUAL_ENV/bin:$PATH"\nexport PATH\n',
+        encoding="utf-8",
     )
+    python = os.path.join(location, "bin", "python")
+    os.symlink(sys.executable, python)
     if pip:
-        stub = bin_dir / "pip3"
-        stub.write_text(
-            f"#!{sys.executable}\nimport json, os, sys\n"
+        body = (
+            "import json, os, sys\n"
             "with open(os.environ['ARGV_LOG'], 'a') as log:\n"
             "    log.write(json.dumps(sys.argv[1:]) + '\\n')\n"
             "if sys.argv[1:2] == ['list'] and 'LISTING_FILE' in os.environ:\n"
             "    with open(os.environ['LISTING_FILE']) as listing:\n"
             "        sys.stdout.write(listing.read())\n"
         )
+        stub = bin_dir / "pip3"
+        if len(os.fsencode(python)) <= 127 and not any(c in python for c in " \t\n"):
+            stub.write_text(f"#!{python}\n{body}", encoding="utf-8")
+        else:
+            # The kernel cannot take this path on a #! line: pip's /bin/sh header, with
+            # the Python part in a file of its own (the path may hold backslashes, which
+            # pip's one-file form would read as string escapes).
+            script = os.path.join(location, "bin", "pip3-stub.py")
+            (bin_dir / "pip3-stub.py").write_text(body, encoding="utf-8")
+            stub.write_text(
+                f"#!/bin/sh\n'''exec' {shlex.quote(python)} {shlex.quote(script)} \"$@\"\n",
+                encoding="utf-8",
+            )
         os.chmod(str(stub), 0o755)
     return str(path)
 

@@ -91,7 +91,6 @@ py::object init_impl(const Context &ctx, py::handle args, py::handle kwargs) {
 }
 
 const MethodDef kInit = {"__init__", "(self, *args, **kwargs)", init_impl};
-const MethodDef kIsQuarnPackage = {"_is_quarn_package", "(self, pkg)", is_quarn_package_impl};
 const MethodDef kRun = {"run", "(self, args, proxy=None, extra_requirements=None)", run_impl};
 const MethodDef kPrintPkgVersions = {"_print_pkg_versions", "(self, pkgs)",
                                      print_pkg_versions_impl};
@@ -131,8 +130,9 @@ py::object prepare_namespace(py::handle meta, py::handle name, py::handle bases)
 } // namespace
 
 const MethodDef kExecuteCmd = {"_execute_cmd", "(self, cmd, venv, env=None)", execute_cmd_impl};
+const MethodDef kIsQuarnPackage = {"_is_quarn_package", "(self, pkg)", is_quarn_package_impl};
 
-py::object create_command_class(py::handle g) {
+py::object create_command_class(py::handle g, py::handle module) {
     py::str name(kClassName);
     py::tuple bases = py::make_tuple(global(g, "Subcommand"));
     py::object meta = metaclass_for(bases);
@@ -161,7 +161,7 @@ py::object create_command_class(py::handle g) {
     const MethodDef *defs[] = {&kInit, &kIsQuarnPackage, &kRun, &kExecuteCmd, &kPrintPkgVersions};
     py::list methods;
     for (const MethodDef *def : defs) {
-        py::object func = make_function(type, *def, g);
+        py::object func = make_function(type, *def, g, module);
         ns[def->name] = func;
         methods.append(func);
     }

@@ -16,6 +16,7 @@ struct FunctionObject {
     PyObject_HEAD const MethodDef *def;
     PyObject *globals;
     PyObject *cls;
+    PyObject *module; // the holder of the state
 };
 
 FunctionObject *as_function(PyObject *o) {
@@ -36,7 +37,8 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) {
         return nullptr;
     }
     PyObject *result = catch_shell<PyObject *>(nullptr, [&] {
-        return f->def->impl(Context{f->globals, f->cls}, args, kwargs).release().ptr();
+        const Context ctx{f->globals, f->cls, state_of(f->module)};
+        return f->def->impl(ctx, args, kwargs).release().ptr();
     });
     Py_LeaveRecursiveCall();
     return result;
@@ -54,12 +56,14 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_function(self)->globals);
     Py_VISIT(as_function(self)->cls);
+    Py_VISIT(as_function(self)->module);
     return 0;
 }
 
 int function_clear(PyObject *self) {
     Py_CLEAR(as_function(self)->globals);
     Py_CLEAR(as_function(self)->cls);
+    Py_CLEAR(as_function(self)->module);
     return 0;
 }
 
@@ -157,12 +161,14 @@ py::object make_function_type() {
     return type;
 }
 
-py::object make_function(py::handle type, const MethodDef &def, py::handle globals) {
+py::object make_function(py::handle type, const MethodDef &def, py::handle globals,
+                         py::handle module) {
     auto *tp = reinterpret_cast<PyTypeObject *>(type.ptr());
     py::object func = steal(tp->tp_alloc(tp, 0));
     FunctionObject *f = as_function(func.ptr());
     f->def = &def;
     f->globals = globals.inc_ref().ptr();
+    f->module = module ? module.inc_ref().ptr() : nullptr;
     return func;
 }
 
@@ -181,7 +187,8 @@ bool bound_context(py::handle callable, py::handle self, const MethodDef &def, C
     if (Py_TYPE(func)->tp_call != function_call || as_function(func)->def != &def) {
         return false;
     }
-    out = Context{as_function(func)->globals, as_function(func)->cls};
+    out = Context{as_function(func)->globals, as_function(func)->cls,
+                  state_of(as_function(func)->module)};
     return true;
 }
 

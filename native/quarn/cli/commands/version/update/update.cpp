@@ -59,6 +59,7 @@ void from_import(py::handle g, const char *module, std::initializer_list<const c
 
 void exec_module(py::handle module) {
     py::handle g = PyModule_GetDict(module.ptr());
+    init_state(module);
     py::none nothing;
     g["sys"] = import_module(g, "sys", nothing);
     g["json"] = import_module(g, "json", nothing);
@@ -74,7 +75,7 @@ void exec_module(py::handle module) {
     g["BRASK_VERSION_BRACKET_BUG"] = global(g, "Version")("19.7");
     g["OLD_BRASK_PACKAGES"] = global(g, "get_brask_legacy_packages")();
     g["ILLEGAL_CMD_CHARACTERS"] = "&;$";
-    g["VersionUpdateCommand"] = create_command_class(g);
+    g["VersionUpdateCommand"] = create_command_class(g, module);
 }
 
 int exec_update(PyObject *module) {
@@ -97,12 +98,12 @@ PyModuleDef update_module = {
     /* m_base */ PyModuleDef_HEAD_INIT,
     /* m_name */ "update",
     /* m_doc */ nullptr,
-    /* m_size */ 0,
+    /* m_size */ sizeof(State),
     /* m_methods */ update_methods,
     /* m_slots */ update_slots,
     /* m_traverse */ nullptr,
     /* m_clear */ nullptr,
-    /* m_free */ nullptr,
+    /* m_free */ free_state,
 };
 
 } // namespace

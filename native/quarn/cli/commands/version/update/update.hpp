@@ -73,10 +73,34 @@ void unpack_pair(py::handle item, py::object &first, py::object &second);
 
 // ---- function.cpp: methods that bind like Python functions -------------------------------
 
-// What a method sees when it is called: its module's globals and its defining class.
+// ---- state.cpp: the module's state ---------------------------------------------------------
+
+// Attribute names and texts the hot paths use, interned once per module in the exec step and
+// never changed after it (the module's globals, which a user may change, stay in its dict).
+enum class Text : int {
+    kRequiredPackages,
+    kOptionalPackages,
+    kExternalPackages,
+    kStartswith,
+    kDot,
+    kCount,
+};
+
+struct State {
+    PyObject *texts[static_cast<int>(Text::kCount)];
+    py::handle operator[](Text t) const { return texts[static_cast<int>(t)]; }
+};
+
+void init_state(py::handle module);
+void free_state(void *module);
+const State *state_of(py::handle module); // nullptr for no module
+
+// What a method sees when it is called: its module's globals, its defining class and the
+// module's state.
 struct Context {
     py::handle globals;
     py::handle cls;
+    const State *state = nullptr;
 };
 
 using Impl = py::object (*)(const Context &ctx, py::handle args, py::handle kwargs);
@@ -89,7 +113,8 @@ struct MethodDef {
 
 // The small GC heap type of the methods; made once per module load.
 py::object make_function_type();
-py::object make_function(py::handle type, const MethodDef &def, py::handle globals);
+py::object make_function(py::handle type, const MethodDef &def, py::handle globals,
+                         py::handle module = py::handle());
 // Gives the methods their defining class once the class statement has made it.
 void set_function_class(py::handle func, py::handle cls);
 // The context of `callable` when it is our method `def`, bound to `self`; else false.
@@ -114,8 +139,9 @@ std::array<PyObject *, N> parse_arguments(py::handle args, py::handle kwargs, co
 
 // ---- command.cpp: the class ---------------------------------------------------------------
 
-py::object create_command_class(py::handle g);
+py::object create_command_class(py::handle g, py::handle module = py::handle());
 extern const MethodDef kExecuteCmd;
+extern const MethodDef kIsQuarnPackage;
 
 // ---- support: runner, shell quoting, table, classification --------------------------------
 
@@ -124,6 +150,9 @@ py::object execute_cmd(py::handle g, py::handle cmd, py::handle venv, py::handle
 // The runner's own checks of `cmd` for `venv` (raising as `_execute_cmd` would, before
 // anything runs), giving the line it hands to the host's runner.
 py::object checked_line(py::handle g, py::handle cmd, py::handle venv);
+// Refuses (FileNotFoundError) a location whose bin/activate and `program` (its bin/pip3)
+// were written for another place, so that activating it would run another environment.
+void check_own_environment(py::handle venv, py::handle activate, py::handle program);
 
 py::object shell_word(py::handle text);    // one shell word, quoted only when needed
 py::object single_quoted(py::handle text); // '...' with each ' written as '"'"'
@@ -131,7 +160,7 @@ py::object escape_double_quoted(py::handle text);
 
 void print_pkg_versions(py::handle g, py::handle pkgs);
 
-py::object is_quarn_package(py::handle self, py::handle pkg); // True or None
+bool is_quarn_package(const State &state, py::handle self, py::handle pkg);
 bool is_internal_edition_name(py::handle name);
 bool is_external_edition_name(py::handle name);
 

@@ -32,6 +32,83 @@ bool any_name(py::handle names, bool (*predicate)(py::handle)) {
     return found;
 }
 
+py::object interned(const char *text) {
+    return steal(PyUnicode_InternFromString(text));
+}
+
+// `record["name"]`; for an exact dict straight from its table (the same lookup, without
+// making the bound method and the call).
+py::object name_of(py::handle record, py::handle key) {
+    if (PyDict_CheckExact(record.ptr())) {
+        PyObject *value = PyDict_GetItemWithError(record.ptr(), key.ptr());
+        if (value == nullptr) {
+            if (!PyErr_Occurred()) {
+                PyErr_SetObject(PyExc_KeyError, key.ptr());
+            }
+            throw py::error_already_set();
+        }
+        return py::reinterpret_borrow<py::object>(value);
+    }
+    return steal(PyObject_GetItem(record.ptr(), key.ptr()));
+}
+
+void store(py::handle dict, py::handle key, py::handle value) {
+    if (PyDict_SetItem(dict.ptr(), key.ptr(), value.ptr()) < 0) {
+        throw py::error_already_set();
+    }
+}
+
+// `all_pkgs[pkg["name"]] = pkg` for each record; an exact list is walked by index, which is
+// what its iterator does.
+py::dict by_name(py::handle listing) {
+    py::dict all_pkgs;
+    py::object key = interned("name");
+    if (PyList_CheckExact(listing.ptr())) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.ptr()); ++i) {
+            auto record = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(listing.ptr(), i));
+            store(all_pkgs, name_of(record, key), record);
+        }
+        return all_pkgs;
+    }
+    for (py::handle record : listing) {
+        store(all_pkgs, name_of(record, key), record);
+    }
+    return all_pkgs;
+}
+
+// `self._is_quarn_package(name)`, looked up at each call; our own method is called directly.
+bool is_product(py::handle self, py::handle method_name, py::handle name) {
+    py::object method = steal(PyObject_GetAttr(self.ptr(), method_name.ptr()));
+    Context own{};
+    if (bound_context(method, self, kIsQuarnPackage, own) && own.state != nullptr) {
+        return is_quarn_package(*own.state, self, name);
+    }
+    return truthy(method(name));
+}
+
+// {n: all_pkgs[n] for n in all_pkgs if self._is_quarn_package(n)}. Nobody else holds
+// `all_pkgs`, so its table is walked in place; an exact str name's hash is kept in the str,
+// so the lookup of its record again could not be seen, and is left out.
+py::dict product_packages(py::handle self, const py::dict &all_pkgs) {
+    py::dict installed;
+    py::object method_name = interned("_is_quarn_package");
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr;
+    PyObject *value = nullptr;
+    while (PyDict_Next(all_pkgs.ptr(), &pos, &key, &value)) {
+        auto name = py::reinterpret_borrow<py::object>(key);
+        auto record = py::reinterpret_borrow<py::object>(value);
+        if (!is_product(self, method_name, name)) {
+            continue;
+        }
+        if (!PyUnicode_CheckExact(name.ptr())) {
+            record = all_pkgs[name];
+        }
+        store(installed, name, record);
+    }
+    return installed;
+}
+
 } // namespace
 
 void take_inventory(Run &run) {
@@ -40,17 +117,8 @@ void take_inventory(Run &run) {
         py::arg("venv") = run.venv, py::arg("env") = run.env);
     py::object listing = global(run.g, "json").attr("loads")(output);
 
-    py::dict all_pkgs;
-    for (py::handle record : listing) {
-        all_pkgs[py::object(record["name"])] = record;
-    }
-
-    py::dict installed;
-    for (auto item : all_pkgs) {
-        if (truthy(run.self.attr("_is_quarn_package")(item.first))) {
-            installed[item.first] = item.second;
-        }
-    }
+    py::dict all_pkgs = by_name(listing);
+    py::dict installed = product_packages(run.self, all_pkgs);
     run.installed_pkgs = installed;
 
     const bool velk_installed = any_name(installed, is_internal_edition_name);

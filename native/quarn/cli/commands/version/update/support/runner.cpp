@@ -65,6 +65,7 @@ void check_environment(py::handle g, py::handle cmd, py::handle venv, py::handle
         py::object name = words[0];
         missing(program, percent("The virtual environment %s has no %s", {venv, name}));
     }
+    check_own_environment(venv, activate, program);
 }
 
 } // namespace

@@ -1,0 +1,209 @@
+"""The `update` command written out in plain Python from the outline that heads the
+module's C++ sources: the yardstick the compiled `run` is measured against in
+bench/run_speed.py. It imports its host the way the module does, so it runs against the
+test suite's fake host unchanged."""
+
+# ruff: noqa: UP031 - the outline's own %-formatting is part of what is measured
+
+import json
+import logging
+import os
+import sys
+
+from packaging.version import Version
+
+from quarn.cli import utils
+from quarn.cli.base import Subcommand
+from quarn.cli.commands.version.check_available import CheckAvailableVersions
+from quarn.package_data import (
+    get_brask_legacy_packages,
+    get_optional_packages,
+    get_required_packages,
+)
+
+logger = logging.getLogger(__name__)
+BRASK_VERSION_BRACKET_BUG = Version("19.7")
+OLD_BRASK_PACKAGES = get_brask_legacy_packages()
+ILLEGAL_CMD_CHARACTERS = "&;$"
+
+
+class VersionUpdateCommand(Subcommand):
+    name = "update"
+    help = "update current Quarn installation to another version"
+    description = """
+    Upgrade or downgrade this Quarn installation (virtual environment) to a
+    different version.
+
+Note:
+    if the currently installed version is already the latest version, it
+    will be uninstalled, and re-installed again for 'safety'
+    """
+    QUARN_DISTRO_NAME = "quarn"
+    PIP_INSTALL_CMD = "pip3 install --disable-pip-version-check "
+    PIP_UNINSTALL_CMD = "pip3 uninstall --yes "
+    ASK_CONFIRMATION = True
+    QUARN_PACKAGES = get_required_packages()
+    OPTIONAL_PACKAGES = get_optional_packages()
+    EXTERNAL_PACKAGES = ["quarn"]
+    CHECK_AVAILABLE_VERSIONS = CheckAvailableVersions
+    PROXIES = {}  # noqa: RUF012 - a class constant, as in the module
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.REQUIRED_PACKAGES = self.QUARN_PACKAGES
+        self.parser.add_argument(
+            "version",
+            help="version of Quarn to update to\n(default: latest)",
+            nargs="?",
+            default="latest",
+            metavar="[VERSION]",
+        )
+        self.parser.add_argument(
+            "--yes",
+            dest="yes",
+            default=False,
+            action="store_true",
+            help="Do not prompt for yes/no confirmation",
+        )
+        self.parser.add_argument(
+            "--pre",
+            dest="pre",
+            default=False,
+            action="store_true",
+            help="Install pre-release and development versions",
+        )
+
+    def _is_quarn_package(self, pkg):
+        if pkg in self.REQUIRED_PACKAGES + self.OPTIONAL_PACKAGES + self.EXTERNAL_PACKAGES:
+            return True
+        if any(  # noqa: C419, SIM102 - the list is built in full, as the outline says
+            [
+                pkg.startswith(p + ".")
+                for p in self.REQUIRED_PACKAGES + self.OPTIONAL_PACKAGES + self.EXTERNAL_PACKAGES
+            ]
+        ):
+            return True
+        return None
+
+    def run(self, args, proxy=None, extra_requirements=None):  # noqa: C901
+        if not args.version:
+            args.version = "latest"
+        if args.version != "latest":
+            args.version = Version(args.version)
+            v = args.version
+            if any([v.micro, v.pre, v.dev, v.post]):  # noqa: C419
+                args.version = Version("{}.{}".format(v.major, v.minor))  # noqa: UP032
+                logger.warning(
+                    "You provided a version that may not be available for all packages.\n"
+                    "Version %s will be used instead\n" % args.version
+                )
+        venv = getattr(args, "location", None)
+        env = os.environ.copy()
+        if proxy:
+            env.update(self.PROXIES)
+        if not venv:
+            logger.info("Checking your current environment...")
+
+        def is_internal_edition_name(x):
+            return x.startswith("velk")
+
+        def is_external_edition_name(x):
+            if x == "quarn.contrib":
+                return False
+            return x.startswith("quarn")
+
+        output = self._execute_cmd(
+            cmd="pip3 list --disable-pip-version-check --format json", venv=venv, env=env
+        )
+        all_pkgs = {}
+        for pkg in json.loads(output):
+            all_pkgs[pkg["name"]] = pkg
+        installed_pkgs = {n: all_pkgs[n] for n in all_pkgs if self._is_quarn_package(n)}
+        velk_installed = len(list(filter(is_internal_edition_name, installed_pkgs))) > 0
+        quarn_installed = len(list(filter(is_external_edition_name, installed_pkgs))) > 0
+        if velk_installed and quarn_installed:
+            logger.warning("Inconsistencies detected in this environment!")
+            logger.warning("Both velk (internal) and quarn (external) packages are present. ")
+        if installed_pkgs:
+            logger.info("\n\nThe following packages will be removed:")
+            self._print_pkg_versions(installed_pkgs)
+        packages_to_check = self.REQUIRED_PACKAGES + [
+            p for p in self.OPTIONAL_PACKAGES if venv or p in installed_pkgs
+        ]
+
+        logger.info("\nFetching package list... (it may take some time)")
+        index = self.CHECK_AVAILABLE_VERSIONS
+        if args.version != "latest":
+            packages_to_check = index.get_latest_version(
+                packages_to_check, version=args.version, pre=args.pre, venv=venv
+            )
+            if all(v is None for _, v in packages_to_check.items()):
+                available_pkgs = index.get_all_available_versions(
+                    [self.QUARN_DISTRO_NAME], pre=args.pre, venv=venv
+                )
+                logger.critical(
+                    "Provided version does not exist or is not available: %s"
+                    "\nAvailable versions: %s"
+                    % (args.version, ", ".join(available_pkgs[self.QUARN_DISTRO_NAME]))
+                )
+                sys.exit(0)
+            pkg_versions = {n: {"version": v} for n, v in packages_to_check.items() if v}
+        else:
+            packages_to_check = index.get_latest_version(
+                packages_to_check, pre=args.pre, venv=venv
+            )
+            pkg_versions = {
+                n: {"version": "latest (%s)" % v} for n, v in packages_to_check.items() if v
+            }
+
+        if installed_pkgs:
+            logger.info("\n... and updated with:")
+            self._print_pkg_versions(pkg_versions)
+        if self.ASK_CONFIRMATION and not args.yes:  # noqa: SIM102
+            if not utils.yes_or_no("Are you sure you want to continue", default="no"):
+                logger.critical("\nBye.")
+                sys.exit(0)
+        if installed_pkgs:
+            logger.warning("Uninstalling existing packages...")
+            self._execute_cmd(self.PIP_UNINSTALL_CMD + " ".join(installed_pkgs), venv)
+            logger.warning("Installing new packages...")
+        if isinstance(args.version, Version) and args.version < BRASK_VERSION_BRACKET_BUG:
+            pkgs = [
+                "%s==%s" % (n, packages_to_check.get(n, args.version)) for n in OLD_BRASK_PACKAGES
+            ]
+            pkgs.insert(
+                0,
+                "%s==%s"
+                % (
+                    self.QUARN_DISTRO_NAME,
+                    packages_to_check.get(self.QUARN_DISTRO_NAME, args.version),
+                ),
+            )
+            pkgs.append("dravik==%s" % args.version)
+        else:
+            pkgs = ["%s==%s" % (n, v) for n, v in packages_to_check.items() if v]
+            skipped = [n for n, v in packages_to_check.items() if v is None]
+            if skipped:
+                logger.warning(
+                    "\nThe following packages do not have a matching version and were "
+                    "skipped:\n\n" + "\n  ".join(skipped) + "\n"
+                )
+        if extra_requirements:
+            pkgs.extend(extra_requirements)
+        self._execute_cmd(self.PIP_INSTALL_CMD + " ".join("'%s'" % p for p in pkgs), venv)
+        if installed_pkgs:
+            logger.info("\nDone! Enjoy!")
+
+    def _execute_cmd(self, cmd, venv, env=None):
+        for c in ILLEGAL_CMD_CHARACTERS:
+            if c in cmd:
+                raise ValueError('Illegal character "%s" in command "%s"' % (c, cmd))
+        if venv:
+            cmd = 'bash -c "source %s; %s"' % (os.path.join(venv, "bin/activate"), cmd)
+        return utils.cmd(cmd, env=env)
+
+    def _print_pkg_versions(self, pkgs):
+        header = ["Package", "Version"]
+        data = [[name, pkgs[name]["version"]] for name in sorted(pkgs.keys())]
+        for line in utils.format_table(data, header):
+            logger.info(line)
