@@ -116,7 +116,7 @@ PyType_Slot function_slots[] = {
     {0, nullptr},
 };
 
-unsigned long function_flags() {
+constexpr unsigned long function_flags() noexcept {
     unsigned long flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
 #ifdef Py_TPFLAGS_IMMUTABLETYPE
     flags |= Py_TPFLAGS_IMMUTABLETYPE;

@@ -25,7 +25,9 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
+#include <utility>
 
 namespace py = pybind11;
 
@@ -77,7 +79,7 @@ void unpack_pair(py::handle item, py::object &first, py::object &second);
 
 // Attribute names and texts the hot paths use, interned once per module in the exec step and
 // never changed after it (the module's globals, which a user may change, stay in its dict).
-enum class Text : int {
+enum class Text : std::uint8_t {
     kRequiredPackages,
     kOptionalPackages,
     kExternalPackages,

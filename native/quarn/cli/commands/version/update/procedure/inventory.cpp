@@ -146,7 +146,7 @@ void take_inventory(Run &run) {
                 present.append(name);
             }
         }
-        optional = present;
+        optional = std::move(present);
     }
     run.packages_to_check = required + optional;
 }

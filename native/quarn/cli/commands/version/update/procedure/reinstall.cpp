@@ -194,7 +194,7 @@ struct Copies {
 void discard_quietly(const Copies &c) {
     try {
         c.copies.attr("discard")();
-    } catch (...) {
+    } catch (...) { // NOLINT(bugprone-empty-catch)
         // The failure being raised is what the caller must see.
     }
 }
@@ -270,7 +270,7 @@ void critical(Run &run, const char *message, const Copies &c) {
     try {
         py::object command = by_hand(run, c);
         log(run.g, "critical", percent(message, {c.directory, command}));
-    } catch (...) {
+    } catch (...) { // NOLINT(bugprone-empty-catch)
         // The failure being raised is what the caller must see.
     }
 }
@@ -295,7 +295,7 @@ void restore(Run &run, const Copies &c, bool interrupted) {
     }
     try {
         log(run.g, "warning", percent(kRestored, c.restored));
-    } catch (...) {
+    } catch (...) { // NOLINT(bugprone-empty-catch)
         // The restore worked; only its message was lost.
     }
     discard_quietly(c);

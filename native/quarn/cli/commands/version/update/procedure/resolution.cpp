@@ -83,7 +83,7 @@ void resolve_targets(Run &run) {
         record["version"] = latest ? percent("latest (%s)", version) : version;
         pkg_versions[name] = record;
     }
-    run.pkg_versions = pkg_versions;
+    run.pkg_versions = std::move(pkg_versions);
 }
 
 } // namespace quarn::update

@@ -33,8 +33,8 @@ namespace quarn::update {
 namespace {
 
 // Far above any real activation script or pip header; a larger file is read only this far.
-constexpr size_t kActivateLimit = 1 << 20;
-constexpr size_t kScriptHeadLimit = 1 << 16;
+constexpr size_t kActivateLimit = size_t{1024} * 1024;
+constexpr size_t kScriptHeadLimit = size_t{64} * 1024;
 
 // virtualenv writes each run of non-ASCII characters as the octal escapes of its UTF-8
 // bytes, printed by printf inside a command substitution (within double quotes).
@@ -45,7 +45,7 @@ constexpr const char *kPrintfSuffix = "')";
 
 std::string fs_bytes(py::handle path) {
     PyObject *converted = nullptr;
-    if (PyUnicode_FSConverter(path.ptr(), &converted) == 0) {
+    if (PyUnicode_FSConverter(path.ptr(), static_cast<void *>(&converted)) == 0) {
         throw py::error_already_set();
     }
     auto bytes = py::reinterpret_steal<py::object>(converted);
@@ -288,7 +288,7 @@ bool skip_text(const std::string &s, size_t &i, const char *text) {
 // scripts for paths with a single quote.) A lexer of the quotes, escapes, comments, `...`,
 // $(...) and ${...} that activation scripts use, not of all of the shell.
 bool top_level_lines(const std::string &s, std::vector<size_t> &starts) {
-    enum Context { kDouble, kCommand, kBrace, kBackquote };
+    enum Context : std::uint8_t { kDouble, kCommand, kBrace, kBackquote };
     std::vector<Context> stack;
     bool line_start = true;
     size_t i = 0;
