@@ -15,7 +15,6 @@ pip kept from the machine's settings; no run asks a public index.
 
 import argparse
 import json
-import os
 import re
 import shlex
 import statistics
@@ -45,7 +44,7 @@ BARE = [
     ["install", "--disable-pip-version-check"] + NEW,
 ]
 
-STUB = '''\
+STUB = """\
 import json, os, sys, time
 # A stand-in for pip: the listing sleeps as long as a real one and answers; the rest
 # only records its arguments.
@@ -54,7 +53,7 @@ with open(os.environ["STUB_CALLS"], "a") as calls:
 if sys.argv[1:2] == ["list"]:
     time.sleep(float(os.environ["STUB_LIST_SECONDS"]))
     sys.stdout.write(os.environ["STUB_LISTING"])
-'''
+"""
 
 
 def say(line: str = "") -> None:
@@ -133,7 +132,9 @@ def import_breakdown(env: Dict[str, str]) -> List[str]:
         if match and len(match.group(3)) <= 3:  # top level and one below
             rows.append((int(match.group(2)), match.group(3), match.group(4)))
     rows.sort(reverse=True)
-    return [f"    {us / 1000:6.1f} ms  {' ' * (len(pad) - 1)}{name}" for us, pad, name in rows[:12]]
+    return [
+        f"    {us / 1000:6.1f} ms  {' ' * (len(pad) - 1)}{name}" for us, pad, name in rows[:12]
+    ]
 
 
 def main() -> int:
