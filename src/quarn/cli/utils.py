@@ -16,7 +16,7 @@ import subprocess
 import sys
 import threading
 import time
-from typing import IO, Any, Callable, Deque, List, Mapping, Optional, Sequence
+from typing import IO, Any, Callable, Deque, Dict, List, Mapping, Optional, Sequence
 
 # How much of a failing command's standard error its error keeps.
 STDERR_TAIL_LINES = 20
@@ -160,7 +160,8 @@ def log_event(kind: str, text: str) -> None:
 
 # ---- the status line -------------------------------------------------------------------------
 
-_CONTROL = re.compile(r"\x1b\[[0-9;?]*[A-Za-z]|[\x00-\x1f\x7f]")
+# Terminal escapes and control characters: a status line shows text only.
+_CONTROL = r"\x1b\[[0-9;?]*[A-Za-z]|[\x00-\x1f\x7f]"
 
 
 def _status_stream() -> Optional[IO[str]]:
@@ -200,7 +201,7 @@ class StatusLine:
 
     def show(self, line: str) -> None:
         # The last of pip's own rewrites of a line (a progress bar) is what it shows now.
-        text = _CONTROL.sub("", line.rstrip("\r\n").rsplit("\r", 1)[-1].expandtabs()).strip()
+        text = re.sub(_CONTROL, "", line.rstrip("\r\n").rsplit("\r", 1)[-1].expandtabs()).strip()
         # A machine-readable answer (the listing's JSON) is no news for the user.
         if not text or text[0] in "[{":
             return
@@ -261,6 +262,29 @@ def command_environment(env: Optional[Mapping[str, str]] = None) -> dict:
     return result
 
 
+# `bash -c "TEXT"` where TEXT holds nothing the outer shell would expand or unescape.
+_BASH_LINE = r'bash -c "([^"\\$`]*)"'
+# Plain words and single-quoted words: what the shell would only split.
+_PLAIN_LINE = r"(?:[A-Za-z0-9_./:,@+%=-]+|'[^']*'|[ ])+"
+
+
+def direct_argv(line: str) -> Optional[List[str]]:
+    """The argv the shell would start for `line`, when the shell would do nothing else
+    for it (no expansion, redirection or second command); else None.
+
+    Starting that argv directly spares a /bin/sh per command; anything else still goes
+    through the shell."""
+    match = re.fullmatch(_BASH_LINE, line)
+    if match is not None:
+        return ["bash", "-c", match.group(1)]
+    if re.fullmatch(_PLAIN_LINE, line) and "=" not in line.split(" ", 1)[0]:
+        import shlex
+
+        words = shlex.split(line)
+        return words or None
+    return None
+
+
 class _Reader(threading.Thread):
     """Reads one output stream of a command line by line until its end."""
 
@@ -283,15 +307,7 @@ class _Running:
     def __init__(self, line: str, env: Optional[Mapping[str, str]]) -> None:
         self.line = line
         self.started = time.monotonic()
-        self.process = subprocess.Popen(
-            line,
-            shell=True,
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            env=command_environment(env),
-            start_new_session=True,  # a group of its own: Ctrl-C reaches it through us
-        )
+        self.process = self._start(line, command_environment(env))
         stream = _status_stream()
         self.status = StatusLine(stream) if stream is not None else None
         self.output: List[str] = []
@@ -303,6 +319,23 @@ class _Running:
         ]
         for reader in self.readers:
             reader.start()
+
+    @staticmethod
+    def _start(line: str, env: dict) -> "subprocess.Popen[bytes]":
+        options: Dict[str, Any] = dict(
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            env=env,
+            start_new_session=True,  # a group of its own: Ctrl-C reaches it through us
+        )
+        argv = direct_argv(line)
+        if argv is not None:
+            try:
+                return subprocess.Popen(argv, **options)
+            except OSError:
+                pass  # no such program: the shell says so in its own words, and status
+        return subprocess.Popen(line, shell=True, **options)
 
     def _out(self, line: str) -> None:
         self.output.append(line)
@@ -379,7 +412,7 @@ class _Running:
         log_event("exit", f"status {self.process.returncode} after {took:.2f} s")
 
 
-_LISTING = re.compile(r"\bpip3? list\b")
+_LISTING = r"\bpip3? list\b"
 
 
 def cmd(line: str, env: Optional[Mapping[str, str]] = None) -> str:
@@ -392,7 +425,7 @@ def cmd(line: str, env: Optional[Mapping[str, str]] = None) -> str:
     """
     if session.stopped:
         raise KeyboardInterrupt  # the user asked to stop: nothing more runs
-    if session.dry_run and not _LISTING.search(line):
+    if session.dry_run and not re.search(_LISTING, line):
         # A dry run only ever lists the environment; anything else is a mistake.
         raise RuntimeError(f"dry run: refusing to run {line}")
     log_event("run", line)
