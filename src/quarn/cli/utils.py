@@ -265,7 +265,8 @@ def command_environment(env: Optional[Mapping[str, str]] = None) -> dict:
 # `bash -c "TEXT"` where TEXT holds nothing the outer shell would expand or unescape.
 _BASH_LINE = r'bash -c "([^"\\$`]*)"'
 # Plain words and single-quoted words: what the shell would only split.
-_PLAIN_LINE = r"(?:[A-Za-z0-9_./:,@+%=-]+|'[^']*'|[ ])+"
+# (One character or one quoted word at each step: nothing to backtrack over.)
+_PLAIN_LINE = r"(?:[A-Za-z0-9_./:,@+%= -]|'[^']*')+"
 
 
 def direct_argv(line: str) -> Optional[List[str]]:
