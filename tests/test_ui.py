@@ -94,6 +94,14 @@ def session(monkeypatch):
 # ---- options and help ------------------------------------------------------------------------
 
 
+@pytest.fixture
+def parser(monkeypatch):
+    """The tool's parser, with the command module loaded against the real host (a test
+    of the module against a fake host may have left its copy behind)."""
+    monkeypatch.delitem(sys.modules, "quarn.cli.commands.version.update", raising=False)
+    return main.build_parser()[0]
+
+
 @pytest.mark.parametrize(
     "argv",
     [
@@ -102,15 +110,13 @@ def session(monkeypatch):
         ["--venv", "E", "--dry-run", "version", "update", "21.2", "--log", "L", "--lock-timeout", "5"],
     ],
 )  # fmt: skip
-def test_run_options_are_taken_before_the_group_and_after_the_command(argv):
-    parser, _ = main.build_parser()
+def test_run_options_are_taken_before_the_group_and_after_the_command(parser, argv):
     args = parser.parse_args(argv)
     found = (args.location, args.log, args.dry_run, args.lock_timeout, args.version)
     assert found == ("E", "L", True, 5.0, "21.2")
 
 
-def test_run_options_left_out_are_not_set():
-    parser, _ = main.build_parser()
+def test_run_options_left_out_are_not_set(parser):
     args = vars(parser.parse_args(["version", "update"]))
     assert not {"location", "log", "dry_run", "lock_timeout", "debug"} & set(args)
 
