@@ -16,7 +16,6 @@ pip kept from the machine's settings; no run asks a public index.
 import argparse
 import json
 import re
-import shlex
 import statistics
 import subprocess
 import sys
@@ -120,6 +119,41 @@ def child_median(code: str, repeat: int, env: Dict[str, str]) -> float:
     )
 
 
+PHASES = """\
+import gc, json, sys, time
+gc.disable()  # as the console command runs
+marks = [time.perf_counter()]
+from quarn.cli import main
+marks.append(time.perf_counter())
+parser, commands = main.build_parser()
+marks.append(time.perf_counter())
+args = parser.parse_args(["--venv", sys.argv[1], "version", "update", "--yes"])
+main._configure_logging()
+marks.append(time.perf_counter())
+holder = main._lock(args.location, 300)
+marks.append(time.perf_counter())
+main._prefetch_versions(args)
+marks.append(time.perf_counter())
+print(json.dumps([b - a for a, b in zip(marks, marks[1:])]))
+"""
+PHASE_LABELS = [
+    "import quarn.cli.main",
+    "build_parser (the command module and index imports, the parsers)",
+    "parsing the command line, logging set-up",
+    "the environment's lock",
+    "starting the early index lookup (its main-thread part)",
+]
+
+
+def phase_times(target: Path, env: Dict[str, str], repeat: int) -> Dict[str, float]:
+    """The main thread's phases before the listing, timed inside fresh interpreters."""
+    samples = [json.loads(run([PYTHON, "-c", PHASES, str(target)], env)) for _ in range(repeat)]
+    return {
+        label: statistics.median(sample[i] for sample in samples)
+        for i, label in enumerate(PHASE_LABELS)
+    }
+
+
 def import_breakdown(env: Dict[str, str]) -> List[str]:
     """The slowest top-level imports of a run's start, from `python -X importtime`."""
     code = "from quarn.cli import main; main.build_parser()"
@@ -174,24 +208,31 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
     calls_file = work / "calls"
     stub = str(target / "bin" / "pip3")
 
+    log_file = work / "run.log"
+
     def tool() -> None:
         calls_file.write_text("")
         run([QUARN, "--venv", str(target), "version", "update", "--yes"], env)
 
-    tool()
+    # The exact command lines the tool runs, from its own log.
+    run([QUARN, "--venv", str(target), "version", "update", "--yes", "--log", str(log_file)], env)
+    lines = [
+        entry.split(" run     ", 1)[1]
+        for entry in log_file.read_text().splitlines()
+        if " run     " in entry
+    ]
     recorded = [json.loads(line) for line in calls_file.read_text().splitlines()]
 
     def direct() -> None:
         for argv in recorded:
             run([stub] + argv, env)
 
-    activate = shlex.quote(str(target / "bin" / "activate"))
+    from quarn.cli.utils import direct_argv
 
     def wrapped() -> None:
-        # What the runner adds around each stub call: /bin/sh, then bash sourcing activate.
-        for argv in recorded:
-            inner = f"source {activate}; {shlex.join([stub] + argv)}"
-            run(["/bin/sh", "-c", "bash -c " + shlex.quote(inner)], env)
+        # Each line started as the runner starts it (bash sourcing activate, around pip).
+        for line in lines:
+            run(direct_argv(line) or ["/bin/sh", "-c", line], env)
 
     tools: List[float] = []
     directs: List[float] = []
@@ -208,20 +249,18 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
     say(f"  the tool's own time {ms(own)} = {100 * own / bare_total:.1f}% of the bare pip"
         f" commands (target: at most 3%)")  # fmt: skip
 
-    say("\n  where it goes (medians of fresh interpreters):")
-    start = child_median("pass", options.runs, env)
-    imports = child_median("import quarn.cli.main", options.runs, env) - start
-    parser = child_median("from quarn.cli import main; main.build_parser()", options.runs, env)
-    parser -= start + imports
+    say("\n  where it goes (medians):")
+    start = statistics.median(
+        seconds(lambda: run([PYTHON, "-c", "pass"], env)) for _ in range(options.runs)
+    )
+    phases = phase_times(target, env, options.runs)
     shells = t_wrapped - t_direct
-    rest = own - start - imports - parser - shells
-    for label, value in (
-        ("interpreter start and exit (python -c pass)", start),
-        ("import quarn.cli.main", imports),
-        ("build_parser (the module's import and the parsers)", parser),
-        ("the runner's shells (/bin/sh, bash, activate), all calls", shells),
-        ("the rest: parsing, lock, logging, index wait, exit", rest),
-    ):
+    rows = [("interpreter start and exit (python -c pass)", start)]
+    rows += [(label, value) for label, value in phases.items()]
+    rows.append(("the runner's shells (bash sourcing activate), all calls", shells))
+    rows.append(("the rest: the module's run, starting and reading the commands, the exit",
+                 own - start - sum(phases.values()) - shells))  # fmt: skip
+    for label, value in rows:
         say(f"    {ms(value)}  {label}")
     say("\n  slowest imports of a run's start (python -X importtime, cumulative):")
     for line in import_breakdown(env):

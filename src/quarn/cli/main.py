@@ -212,6 +212,12 @@ def environment_line(location: Optional[str]) -> str:
     return f"Environment: {path} ({python}){whose}; {label}: {', '.join(indexes)}"
 
 
+def _say_environment(location: Optional[str]) -> None:
+    import logging
+
+    logging.getLogger("quarn.cli").info(environment_line(location))
+
+
 def _lock(location: Optional[str], timeout: float) -> Optional[int]:
     """Holds the environment's lock; none for a location that is no environment (the
     command refuses it itself, and nothing is written into a directory it will not use)."""
@@ -285,11 +291,11 @@ def _run(argv: Optional[List[str]], console: bool) -> int:
         holder = _lock(location, timeout)
         if is_update:
             _prefetch_versions(args)
-        import logging
-
         if not location or os.path.isfile(os.path.join(location, "bin", "activate")):
-            # Not for a directory that is no environment: the command refuses it at once.
-            logging.getLogger("quarn.cli").info(environment_line(location))
+            # Said as soon as the listing has started, before anything it finds: reading
+            # pip's settings for it then takes nothing from the run's own time. Not for a
+            # directory that is no environment: the command refuses it at once.
+            utils.session.first_started = lambda: _say_environment(location)
         if console:
             import gc
 

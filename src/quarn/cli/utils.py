@@ -142,6 +142,9 @@ class Session:
         self.dry_run = False
         self.interrupts = 0  # Ctrl-Cs seen while a command ran
         self.stopped = False  # the user asked to stop at once: nothing more runs
+        # Called once, as soon as the first command has started: what the tool says
+        # before that command's result is worked out while the command runs.
+        self.first_started: Optional[Callable[[], None]] = None
 
 
 session = Session()
@@ -320,6 +323,22 @@ class _Running:
         ]
         for reader in self.readers:
             reader.start()
+        hook, session.first_started = session.first_started, None
+        if hook is not None:
+            self.say(hook)
+
+    def say(self, write: Callable[[], None]) -> None:
+        """Runs `write` (which writes lines for the user) with the status line out of its way."""
+        if self.status is None:
+            write()
+            return
+        with self.status._lock:
+            shown = self.status.shown
+            if shown:
+                self.status.stream.write("\r\x1b[K")
+            write()
+            if shown:
+                self.status._draw()
 
     @staticmethod
     def _start(line: str, env: dict) -> "subprocess.Popen[bytes]":
