@@ -141,7 +141,8 @@ def test_update_help_says_what_it_does_each_default_examples_and_exit_statuses(r
     text = result.stdout
     usage = text.split("\n\n")[0]
     assert "[VERSION]" in usage and "[[VERSION]]" not in usage
-    options = text.split("options:")[1].split("\n\n")[0]
+    # ("optional arguments:" before Python 3.10)
+    options = re.split(r"\n(?:options|optional arguments):\n", text)[1].split("\n\n")[0]
     for option in ("--yes", "--pre", "--venv DIR", "--log FILE", "--dry-run",
                    "--lock-timeout SECONDS", "--debug"):  # fmt: skip
         entry = options.split("  " + option)[1].split("\n  -")[0]
