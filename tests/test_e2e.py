@@ -138,7 +138,7 @@ def test_orderly_ends_change_nothing(target, env, argv, stdin, shown):
     before = installed(target_python(target), env)
     result = update(target, env, *argv, stdin=stdin)
     assert result.returncode == 0, result.stderr
-    assert shown in result.stdout
+    assert shown in result.stdout + result.stderr  # critical messages go to stderr
     assert installed(target_python(target), env) == before
 
 
@@ -148,7 +148,7 @@ def test_a_failed_installation_puts_the_previous_versions_back(tmp_path, sample_
     result = update(target, env, "--yes")
     assert result.returncode == 1
     assert "restoring the previous packages" in result.stdout
-    assert result.stderr.rstrip().splitlines()[-1].startswith("quarn: error: command exited")
+    assert result.stderr.rstrip().splitlines()[-1].startswith("quarn: error: pip could not install")
     assert installed(target_python(target), env) == {"quarn": "21.1.0", "quarn.alpha": "21.1.0"}
 
 

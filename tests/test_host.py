@@ -29,7 +29,82 @@ def test_cmd_failure_carries_status_line_and_tail():
     assert e.value.returncode == 3
     assert e.value.cmd == line
     assert e.value.stderr_tail == "first\nthe last word\n"
-    assert str(e.value) == f"command exited with status 3: {line} (the last word)"
+    assert str(e.value) == "echo failed: the last word"
+
+
+ACTIVATE = "source /e/bin/activate; "
+
+
+@pytest.mark.parametrize(
+    ("line", "stderr", "message"),
+    [
+        (
+            f"bash -c \"{ACTIVATE}pip3 install --disable-pip-version-check 'quarn==22.1.0'\"",
+            "Looking in indexes: x\nERROR: No matching distribution found for quarn==22.1.0\n"
+            "WARNING: later noise\n",
+            "pip could not install quarn==22.1.0: No matching distribution found for quarn==22.1.0",
+        ),
+        (
+            "pip3 install --no-deps --no-index --find-links '/c d' 'quarn==21.1.0' 'quarn.alpha==21.1.0'",
+            "",
+            "pip could not install quarn==21.1.0, quarn.alpha==21.1.0 (exit status 1)",
+        ),
+        (f'bash -c "{ACTIVATE}pip3 uninstall --yes quarn quarn.alpha"', "boom\n",
+         "pip could not remove quarn, quarn.alpha: boom"),
+        ("pip3 list --disable-pip-version-check --format json", "ERROR: bad\n",
+         "pip could not list the installed packages: bad"),
+        ("git pull", "fatal: no\n", "git failed: fatal: no"),
+    ],
+)  # fmt: skip
+def test_a_failed_command_says_in_words_what_failed(line, stderr, message):
+    assert str(utils.CommandError(1, line, stderr)) == message
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        "{p} list --format json",
+        "{p} install --x 'quarn==22.1.0' 'a b' '' 'it''s'",
+        "bash -c \"true; {p} install 'quarn==1' '/x y'\"",
+        'bash -c "{p} one  two"',
+        "  {p}   spaced   words  ",
+        # Not for starting directly: the shell expands, redirects or runs more than one.
+        "{p} $HOME",
+        "{p} a; {p} b",
+        "A=1 {p} x",
+        'bash -c "{p} \\$HOME \\"q\\""',
+        "{p} *.py > /dev/null; {p} done",
+    ],
+)
+def test_a_line_started_without_the_shell_gets_the_argv_the_shell_would_give(tmp_path, line):
+    printer = tmp_path / "printargs"
+    printer.write_text(f"#!{sys.executable}\nimport json, sys\nprint(json.dumps(sys.argv[1:]))\n")
+    printer.chmod(0o755)
+    line = line.format(p=printer)
+    argv = utils.direct_argv(line)
+    by_shell = subprocess.run(line, shell=True, capture_output=True, text=True, cwd=tmp_path)
+    if argv is not None:
+        direct = subprocess.run(argv, capture_output=True, text=True, cwd=tmp_path)
+        assert direct.stdout == by_shell.stdout
+    assert utils.cmd(f"cd {tmp_path} && {line}" if argv is None else line) == by_shell.stdout
+
+
+def test_a_missing_program_fails_as_the_shell_would_say():
+    with pytest.raises(utils.CommandError) as e:
+        utils.cmd("no-such-program-quarn-test --x")
+    assert e.value.returncode == 127
+    assert "not found" in str(e.value)
+
+
+def test_keep_copies_hands_over_to_the_copies_module(monkeypatch):
+    import types
+
+    seen = []
+    copies = types.ModuleType("quarn.cli.copies")
+    copies.keep_copies = lambda names, venv: seen.append((names, venv)) or "kept"
+    monkeypatch.setitem(sys.modules, "quarn.cli.copies", copies)
+    assert utils.keep_copies(["quarn"], "/e") == "kept"
+    assert seen == [(["quarn"], "/e")]
 
 
 def test_cmd_gives_no_standard_input_and_puts_the_tools_scripts_first(monkeypatch):
@@ -156,7 +231,9 @@ def test_console_debug_shows_the_traceback(tmp_path):
     assert result.returncode == 1
     assert "Traceback" in result.stderr
     assert "FileNotFoundError" in result.stderr
-    assert result.stderr.rstrip().splitlines()[-1].startswith("quarn: error: [Errno 2]")
+    assert result.stderr.rstrip().splitlines()[-1] == (
+        f"quarn: error: No virtual environment at {tmp_path}: bin/activate is missing"
+    )
 
 
 @pytest.mark.parametrize(

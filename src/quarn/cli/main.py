@@ -1,52 +1,124 @@
-"""The `quarn` console command: `quarn [--venv DIR] version update [VERSION] [--yes] [--pre]`."""
+"""The `quarn` console command: `quarn [OPTIONS] version update [OPTIONS] [VERSION]`.
 
-import argparse
-import logging
+Only what every run needs is imported here; the parsers, the command module and the
+index come in with `build_parser`, and help formatting runs only for `--help`. As the
+console command, `main` keeps the garbage collector out of the start, and once
+everything is written and flushed it ends the process without the interpreter's
+finalization (a collection of everything, which nobody would see).
+"""
+
 import os
 import sys
-import traceback
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 from quarn import __version__
-from quarn.cli.base import Subcommand
+
+EPILOG = """\
+What it does to the environment:
+  lists its packages with pip; shows the installed Quarn packages (quarn, quarn.core,
+  quarn.alpha, quarn.beta and dotted names below them), which will all be removed,
+  and the versions that replace them, read from the index pip uses for that
+  environment; after your yes (or --yes) it removes them and installs the new ones.
+  If the installation fails, the previous packages are put back.
+
+Examples:
+  quarn version update --venv ~/envs/work 21.2   the newest 21.2.x in ~/envs/work
+  quarn version update --dry-run                 the plan for quarn's own environment,
+                                                 nothing changed
+
+Exit status:
+  0    done, or an orderly end: a "no" at the question, a version that no package
+       has, --dry-run
+  1    an error (the message says what failed)
+  2    the command line could not be understood
+  130  interrupted (Ctrl-C)
+"""
 
 
 def _directory(value: str) -> str:
+    import argparse
+
     # An empty location would silently mean the tool's own environment.
     if not value:
         raise argparse.ArgumentTypeError("the directory must not be empty")
     return value
 
 
-def build_parser() -> Tuple[argparse.ArgumentParser, Dict[str, Subcommand]]:
+def _seconds(value: str) -> float:
+    import argparse
+
+    try:
+        seconds = float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {value!r}") from None
+    if not seconds >= 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more seconds, not {value}")
+    return seconds
+
+
+def _add_run_options(parser: Any) -> None:
+    """The options of a run, accepted before the group and after the command alike.
+
+    Their defaults are suppressed so that the later parser never overwrites what the
+    earlier one found; `_run_options` fills them in."""
+    from argparse import SUPPRESS
+
+    parser.add_argument(
+        "--venv", dest="location", metavar="DIR", type=_directory, default=SUPPRESS,
+        help="virtual environment to work on\n(default: the environment quarn runs in)",
+    )  # fmt: skip
+    parser.add_argument(
+        "--log", metavar="FILE", default=SUPPRESS,
+        help="append every command quarn runs and all of pip's output\nto FILE, with times "
+        "(default: no log)",
+    )  # fmt: skip
+    parser.add_argument(
+        "--dry-run", dest="dry_run", action="store_true", default=SUPPRESS,
+        help="show the plan and stop before the question;\nchanges nothing (default: off)",
+    )  # fmt: skip
+    parser.add_argument(
+        "--lock-timeout", dest="lock_timeout", metavar="SECONDS", type=_seconds,
+        default=SUPPRESS,
+        help="how long to wait for another quarn run on the\nsame environment to end "
+        "(default: 300)",
+    )  # fmt: skip
+    parser.add_argument(
+        "--debug", action="store_true", default=SUPPRESS,
+        help="show the whole command line and the traceback\nof an error (default: off)",
+    )  # fmt: skip
+
+
+def build_parser() -> Tuple[Any, Dict[str, Any]]:
     """The tool's parser, and the commands of the `version` group by name."""
+    import argparse
+
+    from quarn.cli.base import HelpFormatter
     from quarn.cli.commands.version.update import VersionUpdateCommand
 
-    parser = argparse.ArgumentParser(prog="quarn", description="The Quarn command-line tool.")
-    parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
-    parser.add_argument(
-        "--venv",
-        dest="location",
-        metavar="DIR",
-        type=_directory,
-        default=argparse.SUPPRESS,
-        help="virtual environment to work on (default: the one quarn runs in)",
+    parser = argparse.ArgumentParser(
+        prog="quarn", description="The Quarn command-line tool.", formatter_class=HelpFormatter
     )
-    parser.add_argument("--debug", action="store_true", help="show tracebacks of errors")
+    parser.add_argument("--version", action="version", version="%(prog)s " + __version__)
+    _add_run_options(parser)
     groups = parser.add_subparsers(dest="group", metavar="GROUP", required=True)
     version = groups.add_parser(
         "version",
         help="manage the installed Quarn version",
         description="Manage the installed Quarn version.",
+        formatter_class=HelpFormatter,
     )
     subparsers = version.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    commands: Dict[str, Subcommand] = {}
+    commands: Dict[str, Any] = {}
     for command_class in (VersionUpdateCommand,):
-        commands[command_class.name] = command_class(subparsers)
+        command = command_class(subparsers)
+        _add_run_options(command.parser)
+        command.parser.formatter_class = HelpFormatter
+        command.parser.epilog = EPILOG
+        commands[command_class.name] = command
     return parser, commands
 
 
-def _prefetch_versions(args: argparse.Namespace) -> None:
+def _prefetch_versions(args: Any) -> None:
     """Starts reading the catalogue's pages from the index while pip lists the environment.
 
     Only for a run that will ask the index anyway: a requested version that parses and,
@@ -69,39 +141,239 @@ def _prefetch_versions(args: argparse.Namespace) -> None:
 
 
 def _configure_logging() -> None:
-    handler = logging.StreamHandler(sys.stdout)
-    handler.setFormatter(logging.Formatter("%(message)s"))
+    import logging
+
+    from quarn.cli import utils
+
+    class Output(logging.Handler):
+        """Each record as a plain line: errors and critical messages on standard error,
+        where a pipe on standard output cannot hide them, the rest on standard output;
+        each also in the log file when one is kept."""
+
+        def emit(self, record: logging.LogRecord) -> None:
+            try:
+                text = record.getMessage()
+            except Exception:
+                self.handleError(record)
+                return
+            stream = sys.stderr if record.levelno >= logging.ERROR else sys.stdout
+            try:
+                stream.write(text + "\n")
+                stream.flush()
+            except (AttributeError, OSError, ValueError):
+                pass  # the reader went away; the log still gets the line
+            utils.log_event(record.levelname.lower(), text)
+
     root = logging.getLogger("quarn")
-    root.addHandler(handler)
+    root.addHandler(Output())
     root.setLevel(logging.INFO)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    debug = "--debug" in (sys.argv[1:] if argv is None else argv)
+def _python_version(location: str) -> str:
+    """The environment's Python version as its pyvenv.cfg gives it, or ""."""
     try:
+        with open(os.path.join(location, "pyvenv.cfg"), encoding="utf-8") as config:
+            lines = config.read().splitlines()
+    except (OSError, UnicodeDecodeError):
+        return ""
+    values = {}
+    for line in lines:
+        key, sep, value = line.partition("=")
+        if sep:
+            values[key.strip().lower()] = value.strip()
+    # venv writes `version`, virtualenv `version_info` (3.11.7.final.0).
+    version = values.get("version") or values.get("version_info", "")
+    return ".".join(version.split(".")[:3])
+
+
+def _index_locations(location: Optional[str]) -> List[str]:
+    from quarn.cli.commands.version import check_available
+
+    try:
+        find = getattr(check_available, "index_locations", None)
+        if find is not None:
+            return list(find(location)) or ["none"]
+        return [check_available.redact(url) for url in check_available.index_urls(location)]
+    except Exception as exc:
+        return [f"unknown ({exc})"]
+
+
+def environment_line(location: Optional[str]) -> str:
+    """The line that names the environment a run changes and the index it asks."""
+    if location:
+        path, version, whose = os.path.abspath(location), _python_version(location), ""
+    else:
+        path = sys.prefix
+        version = ".".join(str(part) for part in sys.version_info[:3])
+        whose = ", the environment quarn runs in"
+    python = f"Python {version}" if version else "Python version unknown"
+    indexes = _index_locations(location)
+    label = "index" if len(indexes) == 1 else "indexes"
+    return f"Environment: {path} ({python}){whose}; {label}: {', '.join(indexes)}"
+
+
+def _say_environment(location: Optional[str]) -> None:
+    import logging
+
+    logging.getLogger("quarn.cli").info(environment_line(location))
+
+
+def _lock(location: Optional[str], timeout: float) -> Optional[int]:
+    """Holds the environment's lock; none for a location that is no environment (the
+    command refuses it itself, and nothing is written into a directory it will not use)."""
+    import logging
+
+    from quarn.cli import lock
+
+    if location:
+        if not os.path.isfile(os.path.join(location, "bin", "activate")):
+            return None
+        directory = os.path.abspath(location)
+    else:
+        directory = sys.prefix
+    return lock.acquire(directory, timeout, logging.getLogger("quarn.cli").warning)
+
+
+def _in_words(exc: BaseException) -> str:
+    """The error's first line as a user reads it: an OSError with the tool's own text
+    (such as "No virtual environment at DIR: bin/activate is missing") without its
+    "[Errno 2]" and repeated path; any other error as its text says."""
+    if isinstance(exc, OSError) and exc.strerror:
+        if exc.errno and exc.strerror != os.strerror(exc.errno):
+            return exc.strerror
+        return f"{exc.strerror}: {exc.filename}" if exc.filename else exc.strerror
+    text = str(exc).strip()
+    return text.splitlines()[0] if text else type(exc).__name__
+
+
+def _exit_status(exc: SystemExit) -> int:
+    if exc.code is None:
+        return 0
+    if isinstance(exc.code, int):
+        return exc.code
+    sys.stderr.write(f"{exc.code}\n")
+    return 1
+
+
+def _run(argv: Optional[List[str]], console: bool) -> int:
+    raw = sys.argv[1:] if argv is None else list(argv)
+    debug = "--debug" in raw
+    holder: Optional[int] = None
+    log_path = ""
+    utils: Any = None
+    try:
+        from quarn.cli import lock, utils
+
         parser, commands = build_parser()
-        args = parser.parse_args(argv)
+        args = parser.parse_args(raw)
+        debug = getattr(args, "debug", False)
         command = commands[args.command]
-        if args.command == "update":
-            _prefetch_versions(args)
+        is_update = args.command == "update"
+        log_path = getattr(args, "log", "")
+        dry_run = getattr(args, "dry_run", False)
+        timeout = getattr(args, "lock_timeout", lock.DEFAULT_TIMEOUT)
         # The command sees its own arguments (and the location), not the tool's.
-        for key in ("group", "command", "debug"):
-            delattr(args, key)
+        for key in ("group", "command", "debug", "log", "dry_run", "lock_timeout"):
+            if hasattr(args, key):
+                delattr(args, key)
+        if log_path:
+            utils.open_log(log_path).write("start", "quarn " + " ".join(raw))
+            log_path = utils.session.log.path
         _configure_logging()
+        if dry_run:
+            # The question is where a dry run ends, also when --yes would skip it.
+            utils.session.dry_run = True
+            args.yes = False
+        location = getattr(args, "location", None)
+        if location:
+            # Every command line, message and lock names the same absolute directory.
+            location = args.location = os.path.abspath(location)
+        holder = _lock(location, timeout)
+        if is_update:
+            _prefetch_versions(args)
+        if not location or os.path.isfile(os.path.join(location, "bin", "activate")):
+            # Said as soon as the listing has started, before anything it finds: reading
+            # pip's settings for it then takes nothing from the run's own time. Not for a
+            # directory that is no environment: the command refuses it at once.
+            utils.session.first_started = lambda: _say_environment(location)
+        if console:
+            import gc
+
+            gc.freeze()  # what start-up made lives to the end: no collection goes over it
+            gc.enable()
         command.run(args)
+    except SystemExit as exc:
+        if utils is not None and isinstance(exc, utils.DryRunEnd):
+            import logging
+
+            logging.getLogger("quarn.cli").info(
+                "\nDry run: stopped before the question; nothing was changed."
+            )
+            return 0
+        return _exit_status(exc)
     except KeyboardInterrupt:
-        if debug:
-            traceback.print_exc()
+        _report_traceback(debug, utils)
         sys.stderr.write("quarn: interrupted\n")
+        if log_path:
+            sys.stderr.write(f"quarn: the whole output of pip is in the log: {log_path}\n")
+        if utils is not None:
+            utils.log_event("end", "interrupted")
         return 130
     except Exception as exc:  # every failure ends with one clear line, not a traceback
-        if debug:
-            traceback.print_exc()
-        text = str(exc).strip()
-        first = text.splitlines()[0] if text else type(exc).__name__
-        sys.stderr.write(f"quarn: error: {first}\n")
+        _report_traceback(debug, utils)
+        sys.stderr.write(f"quarn: error: {_in_words(exc)}\n")
+        if debug and hasattr(exc, "cmd") and hasattr(exc, "returncode"):
+            sys.stderr.write(f"quarn: the command was: {exc.cmd} (exit status {exc.returncode})\n")
+        if log_path:
+            sys.stderr.write(f"quarn: the whole output of pip is in the log: {log_path}\n")
         return 1
+    finally:
+        if holder is not None and not console:
+            from quarn.cli import lock
+
+            lock.release(holder)
     return 0
+
+
+def _report_traceback(debug: bool, utils: Any) -> None:
+    import traceback
+
+    text = traceback.format_exc()
+    if debug:
+        sys.stderr.write(text)
+    if utils is not None:
+        utils.log_event("error", text)
+
+
+def _end_process(status: int) -> None:
+    """Ends the process with `status` once everything written is flushed, skipping the
+    interpreter's finalization: the module and the host have finished by now, the lock
+    goes with the process, and the index's threads are daemons nobody waits for."""
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            if stream is not None:
+                stream.flush()
+        except (OSError, ValueError):
+            pass
+    utils = sys.modules.get("quarn.cli.utils")
+    session = getattr(utils, "session", None)
+    if session is not None and session.log is not None:
+        session.log.close()
+    os._exit(status)
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """Runs the command line (`argv`, or the process's own) and returns its exit status.
+
+    Called with no arguments, as the console command is, it ends the process itself."""
+    if argv is not None:
+        return _run(argv, console=False)
+    import gc
+
+    gc.disable()  # re-enabled, over a frozen start-up, when the command runs
+    status = _run(None, console=True)
+    _end_process(status)
+    return status
 
 
 if __name__ == "__main__":

@@ -1,0 +1,272 @@
+"""The tool's own time: everything a `quarn version update` spends outside pip.
+
+    python bench/overhead.py [--runs 15] [--bare-runs 5]
+
+The whole command runs against a target environment whose `pip3` is a stub in the
+target's own interpreter: for the listing it sleeps as long as a real listing takes and
+answers with the target's packages; the removal and the installation do nothing. The
+same stub calls are also run directly (no tool), interleaved with the tool's runs; the
+difference of the two medians is the tool's own time. It is divided by the bare real pip
+commands (list, uninstall, install) on the sample wheels, median of `--bare-runs`.
+
+Everything runs against the sample index served on 127.0.0.1 by a process of its own, with
+pip kept from the machine's settings; no run asks a public index.
+"""
+
+import argparse
+import json
+import re
+import statistics
+import subprocess
+import sys
+import sysconfig
+import tempfile
+import time
+import types
+from pathlib import Path
+from typing import Callable, Dict, List, Sequence
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path[:0] = [str(ROOT / "tools"), str(ROOT / "tests")]
+
+import sample_index  # noqa: E402
+from conftest import isolated_pip_environment  # noqa: E402
+
+PYTHON = sys.executable
+QUARN = str(Path(sysconfig.get_path("scripts")) / "quarn")
+OLD = ["quarn==21.1.0", "quarn.alpha==21.1.0"]
+NEW = ["quarn==22.1.0", "quarn.core==22.1.0", "quarn.alpha==22.1.0", "quarn.beta==22.1.0"]
+# The three commands the tool runs for that update, as pip's argv.
+BARE = [
+    ["list", "--disable-pip-version-check", "--format", "json"],
+    ["uninstall", "--yes", "quarn", "quarn.alpha"],
+    ["install", "--disable-pip-version-check"] + NEW,
+]
+
+STUB = """\
+import json, os, sys, time
+# A stand-in for pip: the listing sleeps as long as a real one and answers; the rest
+# only records its arguments.
+with open(os.environ["STUB_CALLS"], "a") as calls:
+    calls.write(json.dumps(sys.argv[1:]) + "\\n")
+if sys.argv[1:2] == ["list"]:
+    time.sleep(float(os.environ["STUB_LIST_SECONDS"]))
+    sys.stdout.write(os.environ["STUB_LISTING"])
+"""
+
+
+def say(line: str = "") -> None:
+    print(line, flush=True)
+
+
+def seconds(fn: Callable[[], object]) -> float:
+    start = time.perf_counter()
+    fn()
+    return time.perf_counter() - start
+
+
+def ms(value: float) -> str:
+    return f"{value * 1000:7.1f} ms"
+
+
+def run(argv: Sequence[str], env: Dict[str, str], check: bool = True) -> str:
+    result = subprocess.run(list(argv), env=env, capture_output=True, text=True)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"{argv} failed: {result.stderr.strip()}")
+    return result.stdout
+
+
+def make_target(path: Path, index: str, with_pip: bool) -> Path:
+    argv = [PYTHON, "-m", "venv"] + ([] if with_pip else ["--without-pip"]) + [str(path)]
+    subprocess.run(argv, check=True)
+    (path / "pip.conf").write_text(f"[global]\nindex-url = {index}\n")
+    return path
+
+
+def bare_pip(home: Path, index: str, work: Path, repeat: int) -> Dict[str, float]:
+    """The median time of each real pip command of the update, run directly."""
+    env = isolated_pip_environment(home)
+    target = make_target(work / "real", index, with_pip=True)
+    pip = str(target / "bin" / "pip3")
+    times: Dict[str, List[float]] = {argv[0]: [] for argv in BARE}
+    for _ in range(repeat):
+        run([pip, "uninstall", "-q", "--yes"] + [r.split("==")[0] for r in NEW], env, False)
+        run([pip, "install", "-q"] + OLD, env)
+        for argv in BARE:
+            times[argv[0]].append(seconds(lambda argv=argv: run([pip] + argv, env)))
+    listing = run([pip] + BARE[0], env)
+    medians = {name: statistics.median(values) for name, values in times.items()}
+    medians["listing"] = listing  # type: ignore[assignment]
+    return medians
+
+
+def stub_target(work: Path, index: str, listing: str, list_seconds: float, env: dict) -> Path:
+    target = make_target(work / "stub", index, with_pip=False)
+    stub = target / "bin" / "pip3"
+    stub.write_text(f"#!{target / 'bin' / 'python'}\n" + STUB)
+    stub.chmod(0o755)
+    env.update(
+        STUB_CALLS=str(work / "calls"),
+        STUB_LISTING=listing,
+        STUB_LIST_SECONDS=f"{list_seconds:.4f}",
+    )
+    return target
+
+
+def child_median(code: str, repeat: int, env: Dict[str, str]) -> float:
+    return statistics.median(
+        seconds(lambda: run([PYTHON, "-c", code], env)) for _ in range(repeat)
+    )
+
+
+PHASES = """\
+import gc, json, sys, time
+gc.disable()  # as the console command runs
+marks = [time.perf_counter()]
+from quarn.cli import main
+marks.append(time.perf_counter())
+parser, commands = main.build_parser()
+marks.append(time.perf_counter())
+args = parser.parse_args(["--venv", sys.argv[1], "version", "update", "--yes"])
+main._configure_logging()
+marks.append(time.perf_counter())
+holder = main._lock(args.location, 300)
+marks.append(time.perf_counter())
+main._prefetch_versions(args)
+marks.append(time.perf_counter())
+print(json.dumps([b - a for a, b in zip(marks, marks[1:])]))
+"""
+PHASE_LABELS = [
+    "import quarn.cli.main",
+    "build_parser (the command module and index imports, the parsers)",
+    "parsing the command line, logging set-up",
+    "the environment's lock",
+    "starting the early index lookup (its main-thread part)",
+]
+
+
+def phase_times(target: Path, env: Dict[str, str], repeat: int) -> Dict[str, float]:
+    """The main thread's phases before the listing, timed inside fresh interpreters."""
+    samples = [json.loads(run([PYTHON, "-c", PHASES, str(target)], env)) for _ in range(repeat)]
+    return {
+        label: statistics.median(sample[i] for sample in samples)
+        for i, label in enumerate(PHASE_LABELS)
+    }
+
+
+def import_breakdown(env: Dict[str, str]) -> List[str]:
+    """The slowest top-level imports of a run's start, from `python -X importtime`."""
+    code = "from quarn.cli import main; main.build_parser()"
+    err = subprocess.run(
+        [PYTHON, "-X", "importtime", "-c", code], env=env, capture_output=True, text=True
+    ).stderr
+    rows = []
+    for line in err.splitlines():
+        match = re.match(r"import time:\s+(\d+) \|\s+(\d+) \|( *)(\S+)", line)
+        if match and len(match.group(3)) <= 3:  # top level and one below
+            rows.append((int(match.group(2)), match.group(3), match.group(4)))
+    rows.sort(reverse=True)
+    return [
+        f"    {us / 1000:6.1f} ms  {' ' * (len(pad) - 1)}{name}" for us, pad, name in rows[:12]
+    ]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=15, help="interleaved runs (default 15)")
+    parser.add_argument("--bare-runs", type=int, default=5, help="real pip runs (default 5)")
+    options = parser.parse_args()
+    work = Path(tempfile.mkdtemp(prefix="quarn-overhead-"))
+    home = work / "home"
+    home.mkdir()
+    sample_index.make_index(str(work / "index"))
+    server_process = subprocess.Popen(
+        [PYTHON, str(ROOT / "tools" / "sample_index.py"), str(work / "index"), "--serve",
+         "--existing"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    server_process.stdout.readline()  # the file:// form
+    server = types.SimpleNamespace(url=server_process.stdout.readline().strip())
+    try:
+        return measure(options, work, home, server.url)
+    finally:
+        server_process.stdin.close()
+        server_process.wait(timeout=30)
+
+
+def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> int:
+    say("The tool's own time: `quarn --venv T version update --yes` with a stub pip3")
+    bare = bare_pip(home, index, work, options.bare_runs)
+    listing = bare.pop("listing")  # type: ignore[arg-type]
+    bare_total = sum(bare.values())
+    say(f"  bare real pip commands (median of {options.bare_runs}): "
+        + ", ".join(f"{name} {ms(t).strip()}" for name, t in bare.items())
+        + f"; together {ms(bare_total).strip()}")  # fmt: skip
+
+    env = isolated_pip_environment(home)
+    target = stub_target(work, index, listing, bare["list"], env)
+    calls_file = work / "calls"
+    stub = str(target / "bin" / "pip3")
+
+    log_file = work / "run.log"
+
+    def tool() -> None:
+        calls_file.write_text("")
+        run([QUARN, "--venv", str(target), "version", "update", "--yes"], env)
+
+    # The exact command lines the tool runs, from its own log.
+    run([QUARN, "--venv", str(target), "version", "update", "--yes", "--log", str(log_file)], env)
+    lines = [
+        entry.split(" run     ", 1)[1]
+        for entry in log_file.read_text().splitlines()
+        if " run     " in entry
+    ]
+    recorded = [json.loads(line) for line in calls_file.read_text().splitlines()]
+
+    def direct() -> None:
+        for argv in recorded:
+            run([stub] + argv, env)
+
+    from quarn.cli.utils import direct_argv
+
+    def wrapped() -> None:
+        # Each line started as the runner starts it (bash sourcing activate, around pip).
+        for line in lines:
+            run(direct_argv(line) or ["/bin/sh", "-c", line], env)
+
+    tools: List[float] = []
+    directs: List[float] = []
+    wraps: List[float] = []
+    for i in range(options.runs):
+        order = [(tool, tools), (direct, directs), (wrapped, wraps)]
+        for fn, out in order if i % 2 else order[::-1]:
+            out.append(seconds(fn))
+    t_tool, t_direct, t_wrapped = map(statistics.median, (tools, directs, wraps))
+    own = t_tool - t_direct
+    say(f"  stub calls the tool made: {len(recorded)} ({', '.join(a[0] for a in recorded)})")
+    say(f"  whole command {ms(t_tool)}   the same stub calls run directly {ms(t_direct)}"
+        f"   (medians of {options.runs}, interleaved)")  # fmt: skip
+    say(f"  the tool's own time {ms(own)} = {100 * own / bare_total:.1f}% of the bare pip"
+        f" commands (target: at most 3%)")  # fmt: skip
+
+    say("\n  where it goes (medians):")
+    start = statistics.median(
+        seconds(lambda: run([PYTHON, "-c", "pass"], env)) for _ in range(options.runs)
+    )
+    phases = phase_times(target, env, options.runs)
+    shells = t_wrapped - t_direct
+    rows = [("interpreter start and exit (python -c pass)", start)]
+    rows += [(label, value) for label, value in phases.items()]
+    rows.append(("the runner's shells (bash sourcing activate), all calls", shells))
+    rows.append(("the rest: the module's run, starting and reading the commands, the exit",
+                 own - start - sum(phases.values()) - shells))  # fmt: skip
+    for label, value in rows:
+        say(f"    {ms(value)}  {label}")
+    say("\n  slowest imports of a run's start (python -X importtime, cumulative):")
+    for line in import_breakdown(env):
+        say(line)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
