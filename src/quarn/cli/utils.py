@@ -526,11 +526,3 @@ def format_table(rows: Sequence[Sequence[Any]], header: Sequence[Any]) -> List[s
     lines = [render(cells[0]), "  ".join("-" * width for width in widths)]
     lines.extend(render(row) for row in cells[1:])
     return lines
-
-
-def keep_copies(names: Sequence[str], venv: Optional[str]) -> Any:
-    """Local copies of installed distributions, for a restore that needs no index
-    (see `quarn.cli.copies.keep_copies`)."""
-    from quarn.cli.copies import keep_copies as keep
-
-    return keep(names, venv)
