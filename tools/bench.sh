@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# make bench: the benchmarks in an environment of their own, against the sample index on
-# 127.0.0.1. Extra arguments go to bench/bench.py (for example --pairs 20).
+# make bench: the benchmarks in an environment of their own, against sample indexes on
+# 127.0.0.1 (figures, not tests). Each prints its own table and says whether its target
+# was met:
+#   bench/run_speed.py  `run` on the recording fake host against the same command in Python
+#   bench/overhead.py   the tool's own time outside pip, against the bare pip commands
+#   bench/lookup.py     the version lookup against one concurrent fetch of each page
+#   bench/bench.py      the earlier figures: lookup vs `pip index versions`, import, scaling
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=build/venv-bench
@@ -9,4 +14,8 @@ if [ ! -x "$venv/bin/python" ]; then
     "$venv/bin/python" -m pip install -q --upgrade pip
 fi
 "$venv/bin/python" -m pip install -q ".[test]"
-"$venv/bin/python" bench/bench.py "$@"
+for script in run_speed overhead lookup bench; do
+    echo "===== bench/$script.py ====="
+    "$venv/bin/python" "bench/$script.py"
+    echo
+done
