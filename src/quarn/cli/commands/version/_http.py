@@ -403,12 +403,12 @@ def _netrc_auth(host: str) -> Optional[Tuple[str, str]]:
 def _pip_certifi() -> Optional[str]:
     """The CA bundle that ships with the pip of this interpreter, if any."""
     try:
-        spec = importlib.util.find_spec("pip")
+        pip_module = importlib.util.find_spec("pip")
     except (ImportError, ValueError):
         return None
-    if spec is None or not spec.submodule_search_locations:
+    if pip_module is None or not pip_module.submodule_search_locations:
         return None
-    for location in spec.submodule_search_locations:
+    for location in pip_module.submodule_search_locations:
         path = os.path.join(location, "_vendor", "certifi", "cacert.pem")
         if os.path.exists(path):
             return path
