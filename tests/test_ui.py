@@ -246,8 +246,10 @@ def test_the_log_gets_each_command_line_and_all_its_output_with_times(tmp_path, 
     lines = path.read_text().splitlines()
     assert lines[0] == "an earlier run"  # appended to
     entries = [re.fullmatch(rf"{STAMP} (\w+) +(.*)", line).groups() for line in lines[1:]]
-    assert [kind for kind, _ in entries] == ["run", "out", "err", "exit", "run", "err", "exit"]
-    assert [text for _, text in entries][:3] == ["echo out; echo err >&2", "out", "err"]
+    # The two streams are read side by side: their lines keep no order between them.
+    assert [kind for kind, _ in entries[:1] + entries[3:]] == ["run", "exit", "run", "err", "exit"]
+    assert entries[0][1] == "echo out; echo err >&2"
+    assert sorted(entries[1:3]) == [("err", "err"), ("out", "out")]
     assert entries[3][1].startswith("status 0 after ")
     assert entries[5][1] == "ERROR: it broke"
     assert entries[6][1].startswith("status 4 after ")
