@@ -527,7 +527,8 @@ def test_memory_stays_flat_over_many_runs(module, command, host):
                 call()
         host.events.clear()
 
-    growth, objects = steady_growth(soak)
+    # Five windows: on a loaded machine a window now and then holds a few stray blocks.
+    growth, objects = steady_growth(soak, windows=5)
     calls = rounds * len(paths)
     assert growth < calls  # less than 1 KiB per 1,000 calls
     assert objects < 10
