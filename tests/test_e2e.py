@@ -148,7 +148,9 @@ def test_a_failed_installation_puts_the_previous_versions_back(tmp_path, sample_
     result = update(target, env, "--yes")
     assert result.returncode == 1
     assert "restoring the previous packages" in result.stdout
-    assert result.stderr.rstrip().splitlines()[-1].startswith("quarn: error: pip could not install")
+    assert (
+        result.stderr.rstrip().splitlines()[-1].startswith("quarn: error: pip could not install")
+    )
     assert installed(target_python(target), env) == {"quarn": "21.1.0", "quarn.alpha": "21.1.0"}
 
 
