@@ -12,7 +12,7 @@ from pathlib import Path
 
 import pytest
 import sample_index
-from conftest import isolated_pip_environment
+import test_e2e
 
 import quarn
 from quarn.cli.copies import keep_copies
@@ -28,6 +28,9 @@ WHEELS = [
 ]
 NAMES = [name for name, _, _ in WHEELS]
 HOSTILE = ["plain", "with space", 'it\'s "quoted"']
+# pip kept from the machine's settings, with the session's pip cache: the end-to-end
+# tests' fixtures, bound here so that pytest finds them in this module too.
+home, pip_cache, env = test_e2e.home, test_e2e.pip_cache, test_e2e.env
 
 
 @pytest.fixture(scope="session")
@@ -36,18 +39,6 @@ def wheels(tmp_path_factory):
     for name, version, make in WHEELS:
         make(str(directory), name, version)
     return directory
-
-
-@pytest.fixture(scope="session")
-def pip_cache(tmp_path_factory):
-    return str(tmp_path_factory.mktemp("pip-cache"))
-
-
-@pytest.fixture
-def env(tmp_path, pip_cache):
-    home = tmp_path / "home"
-    home.mkdir()
-    return isolated_pip_environment(home, PIP_CACHE_DIR=pip_cache)
 
 
 @pytest.fixture

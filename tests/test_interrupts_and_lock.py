@@ -1,6 +1,7 @@
 """Ctrl-C handed to the running command the way pip expects it, and one run at a time per
 environment. Every process here is started by the test and ended by its id."""
 
+import contextlib
 import os
 import signal
 import subprocess
@@ -66,6 +67,21 @@ def alive(pid):
         return False
 
 
+@contextlib.contextmanager
+def started(argv, **kwargs):
+    """A process started by the test; ended by its id if it is still running at the end."""
+    process = subprocess.Popen(argv, text=True, **kwargs)
+    try:
+        yield process
+    finally:
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+        for stream in (process.stdin, process.stdout, process.stderr):
+            if stream is not None:
+                stream.close()
+
+
 def ctrl_c(process):
     """What a terminal does on Ctrl-C: SIGINT to the foreground process group (the tool's,
     started as a group of its own by the test)."""
@@ -80,23 +96,17 @@ def test_ctrl_c_lets_the_command_roll_back_and_a_second_one_stops_it(tmp_path, f
     rollback = "0.5" if presses == 1 else "600"
     command = f"{sys.executable} {script} {tmp_path} {rollback}"
     line = command if form == "direct" else f'bash -c "true; {command}"'
-    harness = subprocess.Popen(
+    with started(
         [sys.executable, "-c", HARNESS, str(tmp_path), line],
         stdout=subprocess.PIPE,
-        text=True,
         start_new_session=True,
-    )
-    try:
+    ) as harness:
         wait_for(tmp_path / "ready", harness)
         ctrl_c(harness)
         if presses == 2:
             wait_for(tmp_path / "rolling-back", harness)
             ctrl_c(harness)
         out, _ = harness.communicate(timeout=120)
-    finally:
-        if harness.poll() is None:
-            harness.kill()
-            harness.wait()
     pid = int((tmp_path / "pid").read_text())
     assert (tmp_path / "rolling-back").exists()  # the command got the SIGINT
     if presses == 1:
@@ -113,22 +123,16 @@ def test_ctrl_c_lets_the_command_roll_back_and_a_second_one_stops_it(tmp_path, f
 def test_ctrl_c_during_a_run_ends_it_with_status_130(stub_env, run_env, tmp_path):  # noqa: F811
     mark = tmp_path / "listing"
     env = dict(run_env, STUB_MARK=str(mark), STUB_LIST_SLEEP="600")
-    process = subprocess.Popen(
+    with started(
         [sys.executable, "-m", "quarn", "--venv", str(stub_env), "version", "update", "--yes"],
         env=env,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
-        text=True,
         start_new_session=True,
-    )
-    try:
+    ) as process:
         wait_for(mark, process)
         ctrl_c(process)
         _, err = process.communicate(timeout=120)
-    finally:
-        if process.poll() is None:
-            process.kill()
-            process.wait()
     assert process.returncode == 130
     assert err.splitlines()[-1] == "quarn: interrupted"
     assert argv_log(env) == ["list"]  # nothing ran after it
@@ -174,37 +178,24 @@ sys.stdin.read()
 
 
 def test_a_second_run_goes_on_once_the_first_has_ended(stub_env, run_env):  # noqa: F811
-    holder = subprocess.Popen(
+    with started(
         [sys.executable, "-c", HOLDER, str(stub_env)],
         stdin=subprocess.PIPE,
         stdout=subprocess.PIPE,
-        text=True,
-    )
-    waiting = None
-    try:
+    ) as holder:
         assert holder.stdout.readline() == "held\n"  # the first run holds the environment
-        waiting = subprocess.Popen(
+        with started(
             [sys.executable, "-m", "quarn", "--venv", str(stub_env), "version", "update", "--yes"],
             env=run_env,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
-            text=True,
-        )
-        first = waiting.stdout.readline()
-        assert first.startswith(f"Another quarn run (process {holder.pid}) is working on ")
-        assert argv_log(run_env) == []  # nothing runs while the other holds the environment
-        holder.stdin.close()
-        holder.wait(timeout=60)
-        out, err = waiting.communicate(timeout=120)
-    finally:
-        for process in (holder, waiting):
-            if process is not None:
-                if process.poll() is None:
-                    process.kill()
-                process.wait()
-                for stream in (process.stdin, process.stdout, process.stderr):
-                    if stream is not None:
-                        stream.close()
+        ) as waiting:
+            first = waiting.stdout.readline()
+            assert first.startswith(f"Another quarn run (process {holder.pid}) is working on ")
+            assert argv_log(run_env) == []  # nothing runs while the other holds the environment
+            holder.stdin.close()
+            holder.wait(timeout=60)
+            out, err = waiting.communicate(timeout=120)
     assert waiting.returncode == 0, err
     assert out.rstrip().endswith("Done! Enjoy!")
     assert argv_log(run_env) == ["list", "uninstall", "install"]

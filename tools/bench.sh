@@ -5,7 +5,7 @@
 #   bench/run_speed.py  `run` on the recording fake host against the same command in Python
 #   bench/overhead.py   the tool's own time outside pip, against the bare pip commands
 #   bench/lookup.py     the version lookup against one concurrent fetch of each page
-#   bench/bench.py      the earlier figures: lookup vs `pip index versions`, import, scaling
+#   bench/bench.py      the import of the compiled module, and `run` at 10,000 vs 50,000
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=build/venv-bench

@@ -31,7 +31,7 @@ import sys
 import threading
 import time
 import zipfile
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 # The catalogue's names (quarn.package_data), spelled as it spells them, and dravik.
 PRODUCT_NAMES = ["quarn", "quarn.core", "quarn.alpha", "quarn.beta", "brask.one", "brask.two",
@@ -68,17 +68,24 @@ def make_wheel(
         dist_info + "/WHEEL": b"Wheel-Version: 1.0\nGenerator: sample_index\n"
         b"Root-Is-Purelib: true\n" + "".join(f"Tag: {t}\n" for t in _expand(tag)).encode(),
     }
-    record = "".join(f"{path},{_record_hash(data)},{len(data)}\n" for path, data in files.items())
-    record += dist_info + "/RECORD,,\n"
-    files[dist_info + "/RECORD"] = record.encode()
     filename = f"{stem}-{version}-{tag}.whl"
-    with zipfile.ZipFile(os.path.join(directory, filename), "w", zipfile.ZIP_DEFLATED) as wheel:
-        for path, data in files.items():
-            # A fixed date keeps the wheels, and so their hashes, the same from run to run.
-            info = zipfile.ZipInfo(path, date_time=(2020, 1, 1, 0, 0, 0))
-            info.external_attr = 0o644 << 16
-            wheel.writestr(info, data)
+    _write_wheel(os.path.join(directory, filename), dist_info, files, lambda path: 0o644)
     return filename
+
+
+def _write_wheel(
+    path: str, dist_info: str, files: Dict[str, bytes], mode: Callable[[str], int]
+) -> None:
+    """`files` and their RECORD zipped at `path`, each file with the permissions `mode`
+    gives its name."""
+    record = "".join(f"{name},{_record_hash(data)},{len(data)}\n" for name, data in files.items())
+    files = {**files, dist_info + "/RECORD": (record + dist_info + "/RECORD,,\n").encode()}
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as wheel:
+        for name, data in files.items():
+            # A fixed date keeps the wheels, and so their hashes, the same from run to run.
+            info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
+            info.external_attr = mode(name) << 16
+            wheel.writestr(info, data)
 
 
 def _expand(tag: str) -> List[str]:
@@ -396,14 +403,11 @@ def make_full_wheel(directory: str, name: str, version: str) -> str:
         b"Root-Is-Purelib: true\nTag: py3-none-any\n",
         dist_info + "/entry_points.txt": entry_points.encode(),
     }
-    record = "".join(f"{path},{_record_hash(body)},{len(body)}\n" for path, body in files.items())
-    record += dist_info + "/RECORD,,\n"
-    files[dist_info + "/RECORD"] = record.encode()
     filename = f"{stem}-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(os.path.join(directory, filename), "w", zipfile.ZIP_DEFLATED) as wheel:
-        for path, body in files.items():
-            info = zipfile.ZipInfo(path, date_time=(2020, 1, 1, 0, 0, 0))
-            executable = "/scripts/" in path
-            info.external_attr = (0o100755 if executable else 0o100644) << 16
-            wheel.writestr(info, body)
+    _write_wheel(
+        os.path.join(directory, filename),
+        dist_info,
+        files,
+        lambda path: 0o100755 if "/scripts/" in path else 0o100644,  # scripts run
+    )
     return filename
