@@ -164,6 +164,12 @@ Note:
                 logger.critical("\nBye.")
                 sys.exit(0)
         if installed_pkgs:
+            copies = utils.keep_copies(list(installed_pkgs), venv)
+            for name, reason in copies.missing.items():
+                logger.warning(
+                    "No local copy of %s can be kept (%s); if the update fails it is "
+                    "restored from the index." % (name, reason)
+                )
             logger.warning("Uninstalling existing packages...")
             self._execute_cmd(self.PIP_UNINSTALL_CMD + " ".join(installed_pkgs), venv)
             logger.warning("Installing new packages...")
@@ -193,6 +199,7 @@ Note:
         self._execute_cmd(self.PIP_INSTALL_CMD + " ".join("'%s'" % p for p in pkgs), venv)
         if installed_pkgs:
             logger.info("\nDone! Enjoy!")
+            copies.discard()
 
     def _execute_cmd(self, cmd, venv, env=None):
         for c in ILLEGAL_CMD_CHARACTERS:

@@ -218,6 +218,24 @@ def _say_environment(location: Optional[str]) -> None:
     logging.getLogger("quarn.cli").info(environment_line(location))
 
 
+def _while_listing(location: Optional[str], is_update: bool) -> None:
+    """What the main thread does once the listing has started, while pip works."""
+    if is_update:
+        # The local copies' module (zipfile, hashlib, csv, shutil...) is needed right after
+        # the listing; a thread of its own imports it now, in time nobody waits for.
+        import threading
+
+        threading.Thread(target=_import_copies, name="quarn-copies-import", daemon=True).start()
+    _say_environment(location)
+
+
+def _import_copies() -> None:
+    try:
+        import quarn.cli.copies  # noqa: F401
+    except Exception:  # the main thread's own import then says what is wrong
+        pass
+
+
 def _lock(location: Optional[str], timeout: float) -> Optional[int]:
     """Holds the environment's lock; none for a location that is no environment (the
     command refuses it itself, and nothing is written into a directory it will not use)."""
@@ -295,7 +313,7 @@ def _run(argv: Optional[List[str]], console: bool) -> int:
             # Said as soon as the listing has started, before anything it finds: reading
             # pip's settings for it then takes nothing from the run's own time. Not for a
             # directory that is no environment: the command refuses it at once.
-            utils.session.first_started = lambda: _say_environment(location)
+            utils.session.first_started = lambda: _while_listing(location, is_update)
         if console:
             import gc
 

@@ -25,10 +25,8 @@ import os
 import sys
 import threading
 import time
-import urllib.parse
 from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
-from packaging.utils import canonicalize_name
 from packaging.version import Version
 
 # At most this many pages are read at the same time. Each page is one small request and
@@ -56,6 +54,12 @@ class ProjectNotFound(LookupError):
 
 def normalize_name(name: str) -> str:
     """The project name as the simple repository API spells it."""
+    # Imported here, not with the module: packaging.utils brings packaging.tags (platform,
+    # sysconfig...), which only the index's own thread needs, and the main thread imports
+    # this module while it starts the run. By the time a page thread calls this, the
+    # stack (`_stack`) has imported it: the statement is then a lookup.
+    from packaging.utils import canonicalize_name
+
     return canonicalize_name(name)
 
 
@@ -192,6 +196,8 @@ def _read_file_location(setup: _Setup, path: str, project_page: bool) -> _PageRe
             text = page.read().decode("utf-8", "replace")
     except (FileNotFoundError, NotADirectoryError):
         return _PageResult(False, [])
+    import urllib.parse  # imported by the stack already (see normalize_name)
+
     return _PageResult(True, links.html_links(text, "file://" + urllib.parse.quote(path)))
 
 
@@ -206,6 +212,8 @@ def _read(setup: _Setup, url: str, name: Optional[str]) -> _PageResult:
     project_page = name is not None
     if "://" not in url:
         return _read_file_location(setup, url, project_page)
+    import urllib.parse  # imported by the stack already (see normalize_name)
+
     parts = urllib.parse.urlsplit(url)
     if parts.scheme == "file":
         return _read_file_location(setup, urllib.parse.unquote(parts.path), project_page)
