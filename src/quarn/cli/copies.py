@@ -30,6 +30,8 @@ from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequenc
 
 from packaging.version import InvalidVersion, Version
 
+from quarn.cli.venv_config import read_pyvenv_cfg
+
 # The files an installer writes of its own into a dist-info (pip writes them again when it
 # installs the copy), and the signatures of a RECORD that is regenerated here.
 _INSTALLER_FILES = frozenset(
@@ -159,13 +161,7 @@ def _venv_schemes(venv: str) -> List[_Scheme]:
 
 def _pyvenv_version(prefix: str) -> str:
     """X.Y of the interpreter of the environment, from its pyvenv.cfg ("" if unknown)."""
-    parser = configparser.ConfigParser(interpolation=None)
-    try:
-        with open(os.path.join(prefix, "pyvenv.cfg"), encoding="utf-8") as f:
-            parser.read_string("[venv]\n" + f.read())
-    except (OSError, UnicodeDecodeError, configparser.Error):
-        return ""
-    section = parser["venv"]
+    section = read_pyvenv_cfg(prefix)
     # `python -m venv` writes `version`; virtualenv writes `version_info`.
     for key in ("version", "version_info"):
         match = re.match(r"\s*(\d+)\.(\d+)", section.get(key, ""))

@@ -171,16 +171,9 @@ def _configure_logging() -> None:
 
 def _python_version(location: str) -> str:
     """The environment's Python version as its pyvenv.cfg gives it, or ""."""
-    try:
-        with open(os.path.join(location, "pyvenv.cfg"), encoding="utf-8") as config:
-            lines = config.read().splitlines()
-    except (OSError, UnicodeDecodeError):
-        return ""
-    values = {}
-    for line in lines:
-        key, sep, value = line.partition("=")
-        if sep:
-            values[key.strip().lower()] = value.strip()
+    from quarn.cli.venv_config import read_pyvenv_cfg
+
+    values = read_pyvenv_cfg(location)
     # venv writes `version`, virtualenv `version_info` (3.11.7.final.0).
     version = values.get("version") or values.get("version_info", "")
     return ".".join(version.split(".")[:3])

@@ -17,6 +17,8 @@ import re
 import sys
 from typing import Dict, List, Optional, Tuple
 
+from quarn.cli.venv_config import read_pyvenv_cfg
+
 # pip's option names (as spelt in files and PIP_* variables) to the setting they set.
 _ALIASES = {
     "index-url": "index-url",
@@ -135,15 +137,7 @@ def target_of(venv: Optional[str]) -> Target:
             sys.implementation.name,
             "t" in getattr(sys, "abiflags", ""),
         )
-    cfg: Dict[str, str] = {}
-    try:
-        with open(os.path.join(venv, "pyvenv.cfg"), encoding="utf-8") as file:
-            for line in file:
-                key, sep, value = line.partition("=")
-                if sep:
-                    cfg[key.strip().lower()] = value.strip()
-    except OSError:
-        pass
+    cfg = read_pyvenv_cfg(venv)
     version = _version_tuple(cfg.get("version_info", "")) or _version_tuple(cfg.get("version", ""))
     names = [os.path.basename(p) for p in glob.glob(os.path.join(venv, "bin", "python3*"))]
     threaded = any(re.fullmatch(r"python3\.\d+t", name) for name in names)

@@ -10,7 +10,8 @@ namespace {
 
 // In the order of `Text`.
 constexpr const char *kTexts[] = {
-    "REQUIRED_PACKAGES", "OPTIONAL_PACKAGES", "EXTERNAL_PACKAGES", "startswith", ".",
+    "REQUIRED_PACKAGES", "OPTIONAL_PACKAGES", "EXTERNAL_PACKAGES", "startswith", ".", "name",
+    "_is_quarn_package",
 };
 static_assert(sizeof kTexts / sizeof kTexts[0] == static_cast<size_t>(Text::kCount),
               "one text for each name of Text");
@@ -44,6 +45,14 @@ void free_state(void *module) {
         py::handle(text).dec_ref();
         text = nullptr;
     }
+}
+
+const State &state_of(const Context &ctx) {
+    if (ctx.state == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "command method without its module");
+        throw py::error_already_set();
+    }
+    return *ctx.state;
 }
 
 const State *state_of(py::handle module) {

@@ -85,6 +85,8 @@ enum class Text : std::uint8_t {
     kExternalPackages,
     kStartswith,
     kDot,
+    kName,
+    kIsQuarnPackage,
     kCount,
 };
 
@@ -104,6 +106,9 @@ struct Context {
     py::handle cls;
     const State *state = nullptr;
 };
+
+// The state of the method's module; a RuntimeError for a method made without one.
+const State &state_of(const Context &ctx);
 
 using Impl = py::object (*)(const Context &ctx, py::handle args, py::handle kwargs);
 
@@ -154,6 +159,9 @@ py::object execute_cmd(py::handle g, py::handle cmd, py::handle venv, py::handle
 py::object checked_line(py::handle g, py::handle cmd, py::handle venv);
 // Refuses (FileNotFoundError) a location whose bin/activate and `program` (its bin/pip3)
 // were written for another place, so that activating it would run another environment.
+// FileNotFoundError(ENOENT, message, filename), the error of a location that is no usable
+// virtual environment.
+[[noreturn]] void raise_file_not_found(py::handle filename, py::handle message);
 void check_own_environment(py::handle venv, py::handle activate, py::handle program);
 
 py::object shell_word(py::handle text);    // one shell word, quoted only when needed
@@ -178,6 +186,7 @@ struct Run {
     py::object packages_to_check; // the names whose target versions are looked up
     py::object resolved;          // the index's answer: name -> version or None
     py::object pkg_versions;
+    const State *state = nullptr; // the module's interned names
 };
 
 void normalise_version(Run &run);

@@ -32,10 +32,6 @@ bool any_name(py::handle names, bool (*predicate)(py::handle)) {
     return found;
 }
 
-py::object interned(const char *text) {
-    return steal(PyUnicode_InternFromString(text));
-}
-
 // `record["name"]`; for an exact dict straight from its table (the same lookup, without
 // making the bound method and the call).
 py::object name_of(py::handle record, py::handle key) {
@@ -60,9 +56,8 @@ void store(py::handle dict, py::handle key, py::handle value) {
 
 // `all_pkgs[pkg["name"]] = pkg` for each record; an exact list is walked by index, which is
 // what its iterator does.
-py::dict by_name(py::handle listing) {
+py::dict by_name(py::handle listing, py::handle key) {
     py::dict all_pkgs;
-    py::object key = interned("name");
     if (PyList_CheckExact(listing.ptr())) {
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(listing.ptr()); ++i) {
             auto record = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(listing.ptr(), i));
@@ -89,9 +84,8 @@ bool is_product(py::handle self, py::handle method_name, py::handle name) {
 // {n: all_pkgs[n] for n in all_pkgs if self._is_quarn_package(n)}. Nobody else holds
 // `all_pkgs`, so its table is walked in place; an exact str name's hash is kept in the str,
 // so the lookup of its record again could not be seen, and is left out.
-py::dict product_packages(py::handle self, const py::dict &all_pkgs) {
+py::dict product_packages(py::handle self, const py::dict &all_pkgs, py::handle method_name) {
     py::dict installed;
-    py::object method_name = interned("_is_quarn_package");
     Py_ssize_t pos = 0;
     PyObject *key = nullptr;
     PyObject *value = nullptr;
@@ -117,8 +111,9 @@ void take_inventory(Run &run) {
         py::arg("venv") = run.venv, py::arg("env") = run.env);
     py::object listing = global(run.g, "json").attr("loads")(output);
 
-    py::dict all_pkgs = by_name(listing);
-    py::dict installed = product_packages(run.self, all_pkgs);
+    const State &state = *run.state;
+    py::dict all_pkgs = by_name(listing, state[Text::kName]);
+    py::dict installed = product_packages(run.self, all_pkgs, state[Text::kIsQuarnPackage]);
     run.installed_pkgs = installed;
 
     const bool velk_installed = any_name(installed, is_internal_edition_name);

@@ -146,12 +146,8 @@ bool is_external_edition_name(py::handle name) {
 py::object is_quarn_package_impl(const Context &ctx, py::handle args, py::handle kwargs) {
     static const char *const names[] = {"self", "pkg"};
     const auto a = parse_arguments<2>(args, kwargs, "_is_quarn_package", names);
-    if (ctx.state == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "command method without its module");
-        throw py::error_already_set();
-    }
-    return is_quarn_package(*ctx.state, a[0], a[1]) ? py::object(py::bool_(true))
-                                                    : py::object(py::none());
+    return is_quarn_package(state_of(ctx), a[0], a[1]) ? py::object(py::bool_(true))
+                                                       : py::object(py::none());
 }
 
 } // namespace quarn::update

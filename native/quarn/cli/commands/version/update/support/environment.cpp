@@ -427,10 +427,7 @@ std::string directory_of(const std::string &path) {
     }
     message = message + py::str(" (moved or copied?); recreate it with "
                                 "`python3 -m venv --clear` and install its packages again");
-    py::object exc =
-        py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(ENOENT, message, script);
-    PyErr_SetObject(PyExc_FileNotFoundError, exc.ptr());
-    throw py::error_already_set();
+    raise_file_not_found(script, message);
 }
 
 } // namespace

@@ -29,13 +29,6 @@ bool is_file(py::handle g, py::handle path) {
     return truthy(global(g, "os").attr("path").attr("isfile")(path));
 }
 
-[[noreturn]] void missing(py::handle path, py::handle message) {
-    py::object exc =
-        py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(ENOENT, message, path);
-    PyErr_SetObject(PyExc_FileNotFoundError, exc.ptr());
-    throw py::error_already_set();
-}
-
 void check_illegal_characters(py::handle g, py::handle cmd) {
     py::object chars = global(g, "ILLEGAL_CMD_CHARACTERS");
     for (py::handle c : chars) {
@@ -54,7 +47,8 @@ void check_illegal_characters(py::handle g, py::handle cmd) {
 // The environment must have its activation script and the program the command starts.
 void check_environment(py::handle g, py::handle cmd, py::handle venv, py::handle activate) {
     if (!is_file(g, activate)) {
-        missing(activate, percent("No virtual environment at %s: bin/activate is missing", venv));
+        raise_file_not_found(
+            activate, percent("No virtual environment at %s: bin/activate is missing", venv));
     }
     py::list words = text_of(cmd).attr("split")();
     if (words.size() == 0) {
@@ -63,12 +57,20 @@ void check_environment(py::handle g, py::handle cmd, py::handle venv, py::handle
     py::object program = global(g, "os").attr("path").attr("join")(venv, "bin", words[0]);
     if (!is_file(g, program)) {
         py::object name = words[0];
-        missing(program, percent("The virtual environment %s has no %s", {venv, name}));
+        raise_file_not_found(program,
+                             percent("The virtual environment %s has no %s", {venv, name}));
     }
     check_own_environment(venv, activate, program);
 }
 
 } // namespace
+
+[[noreturn]] void raise_file_not_found(py::handle filename, py::handle message) {
+    py::object exc =
+        py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(ENOENT, message, filename);
+    PyErr_SetObject(PyExc_FileNotFoundError, exc.ptr());
+    throw py::error_already_set();
+}
 
 py::object checked_line(py::handle g, py::handle cmd, py::handle venv) {
     check_illegal_characters(g, cmd);
