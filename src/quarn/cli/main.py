@@ -183,10 +183,7 @@ def _index_locations(location: Optional[str]) -> List[str]:
     from quarn.cli.commands.version import check_available
 
     try:
-        find = getattr(check_available, "index_locations", None)
-        if find is not None:
-            return list(find(location)) or ["none"]
-        return [check_available.redact(url) for url in check_available.index_urls(location)]
+        return check_available.index_locations(location) or ["none"]
     except Exception as exc:
         return [f"unknown ({exc})"]
 
