@@ -121,7 +121,7 @@ struct MethodDef {
 // The small GC heap type of the methods; made once per module load.
 py::object make_function_type();
 py::object make_function(py::handle type, const MethodDef &def, py::handle globals,
-                         py::handle module = py::handle());
+                         py::handle module);
 // Gives the methods their defining class once the class statement has made it.
 void set_function_class(py::handle func, py::handle cls);
 // The context of `callable` when it is our method `def`, bound to `self`; else false.
@@ -146,7 +146,7 @@ std::array<PyObject *, N> parse_arguments(py::handle args, py::handle kwargs, co
 
 // ---- command.cpp: the class ---------------------------------------------------------------
 
-py::object create_command_class(py::handle g, py::handle module = py::handle());
+py::object create_command_class(py::handle g, py::handle module);
 extern const MethodDef kExecuteCmd;
 extern const MethodDef kIsQuarnPackage;
 
