@@ -44,14 +44,16 @@ BARE = [
 ]
 
 STUB = """\
-import json, os, sys, time
+import time
+started = time.time()
+import json, os, sys
 # A stand-in for pip: the listing sleeps as long as a real one and answers; the rest
-# only records its arguments.
-with open(os.environ["STUB_CALLS"], "a") as calls:
-    calls.write(json.dumps(sys.argv[1:]) + "\\n")
+# only records its arguments (and when its own work began and ended).
 if sys.argv[1:2] == ["list"]:
     time.sleep(float(os.environ["STUB_LIST_SECONDS"]))
     sys.stdout.write(os.environ["STUB_LISTING"])
+with open(os.environ["STUB_CALLS"], "a") as calls:
+    calls.write(json.dumps([sys.argv[1:], started, time.time()]) + "\\n")
 """
 
 
@@ -125,29 +127,30 @@ gc.disable()  # as the console command runs
 marks = [time.perf_counter()]
 from quarn.cli import main
 marks.append(time.perf_counter())
+from quarn.cli import lock, utils
+marks.append(time.perf_counter())
+argv = ["--venv", sys.argv[1], "version", "update", "--yes"]
+early = main._start_listing(argv, utils)
+marks.append(time.perf_counter())
 parser, commands = main.build_parser()
+parser.parse_args(argv)
 marks.append(time.perf_counter())
-args = parser.parse_args(["--venv", sys.argv[1], "version", "update", "--yes"])
-main._configure_logging()
-marks.append(time.perf_counter())
-holder = main._lock(args.location, 300)
-marks.append(time.perf_counter())
-main._prefetch_versions(args)
-marks.append(time.perf_counter())
-print(json.dumps([b - a for a, b in zip(marks, marks[1:])]))
+utils.discard_early()
+print(json.dumps([b - a for a, b in zip(marks, marks[1:])] + [early is not None]))
 """
 PHASE_LABELS = [
-    "import quarn.cli.main",
-    "build_parser (the command module and index imports, the parsers)",
-    "parsing the command line, logging set-up",
-    "the environment's lock",
-    "starting the early index lookup (its main-thread part)",
+    "    import quarn.cli.main",
+    "    the runner's imports (quarn.cli.utils: subprocess, threading, re)",
+    "    reading the line, the lock, starting the listing",
+    "  while pip lists: the command module and index imports, the parsers",
 ]
 
 
 def phase_times(target: Path, env: Dict[str, str], repeat: int) -> Dict[str, float]:
-    """The main thread's phases before the listing, timed inside fresh interpreters."""
+    """The main thread's phases around the listing's start, timed in fresh interpreters."""
     samples = [json.loads(run([PYTHON, "-c", PHASES, str(target)], env)) for _ in range(repeat)]
+    if not all(sample[-1] for sample in samples):
+        raise RuntimeError("the listing was not started early")
     return {
         label: statistics.median(sample[i] for sample in samples)
         for i, label in enumerate(PHASE_LABELS)
@@ -221,7 +224,7 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
         for entry in log_file.read_text().splitlines()
         if " run     " in entry
     ]
-    recorded = [json.loads(line) for line in calls_file.read_text().splitlines()]
+    recorded = [json.loads(line)[0] for line in calls_file.read_text().splitlines()]
 
     def direct() -> None:
         for argv in recorded:
@@ -234,14 +237,45 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
         for line in lines:
             run(direct_argv(line) or ["/bin/sh", "-c", line], env)
 
+    def calls() -> List[list]:
+        return [json.loads(line) for line in calls_file.read_text().splitlines()]
+
+    def tool_segments() -> List[float]:
+        """The tool's run cut at its stub calls: before the listing, after each call."""
+        calls_file.write_text("")
+        launched = time.time()
+        tool()
+        ended = time.time()
+        (_, list_start, list_end), (_, rm_start, rm_end), (_, in_start, in_end) = calls()
+        return [list_start - launched, rm_start - list_end, in_start - rm_end, ended - in_end]
+
+    def direct_segments() -> List[float]:
+        """The same stub calls run directly, cut the same way."""
+        calls_file.write_text("")
+        times = []
+        for argv in recorded:
+            launched = time.time()
+            run([stub] + argv, env)
+            times.append((launched, time.time()))
+        (_, list_start, list_end), (_, rm_start, rm_end), (_, in_start, in_end) = calls()
+        (l_go, l_back), (r_go, r_back), (i_go, i_back) = times
+        return [list_start - l_go, (rm_start - r_go) + (l_back - list_end),
+                (in_start - i_go) + (r_back - rm_end), i_back - in_end]  # fmt: skip
+
     tools: List[float] = []
     directs: List[float] = []
     wraps: List[float] = []
+    cuts: List[List[float]] = []
     for i in range(options.runs):
-        order = [(tool, tools), (direct, directs), (wrapped, wraps)]
-        for fn, out in order if i % 2 else order[::-1]:
-            out.append(seconds(fn))
-    t_tool, t_direct, t_wrapped = map(statistics.median, (tools, directs, wraps))
+        pair: Dict[str, List[float]] = {}
+        order = [("tool", tool_segments), ("direct", direct_segments)]
+        for name, fn in order if i % 2 else order[::-1]:
+            start = time.perf_counter()
+            pair[name] = fn()
+            (tools if name == "tool" else directs).append(time.perf_counter() - start)
+        cuts.append([t - d for t, d in zip(pair["tool"], pair["direct"])])
+        wraps.append(seconds(wrapped))
+    t_tool, t_direct = map(statistics.median, (tools, directs))
     own = t_tool - t_direct
     say(f"  stub calls the tool made: {len(recorded)} ({', '.join(a[0] for a in recorded)})")
     say(f"  whole command {ms(t_tool)}   the same stub calls run directly {ms(t_direct)}"
@@ -249,17 +283,26 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
     say(f"  the tool's own time {ms(own)} = {100 * own / bare_total:.1f}% of the bare pip"
         f" commands (target: at most 3%)")  # fmt: skip
 
-    say("\n  where it goes (medians):")
+    say(
+        "\n  where it goes (medians of the tool's run minus the same stub calls, cut at each call):"
+    )
+    segments = [statistics.median(cut[i] for cut in cuts) for i in range(4)]
     start = statistics.median(
         seconds(lambda: run([PYTHON, "-c", "pass"], env)) for _ in range(options.runs)
     )
     phases = phase_times(target, env, options.runs)
-    shells = t_wrapped - t_direct
-    rows = [("interpreter start and exit (python -c pass)", start)]
+    shells = statistics.median(wraps) - statistics.median(
+        seconds(direct) for _ in range(options.runs)
+    )
+    rows = [("until pip starts listing", segments[0])]
+    rows.append(("  of which the interpreter's start and exit (python -c pass)", start))
     rows += [(label, value) for label, value in phases.items()]
-    rows.append(("the runner's shells (bash sourcing activate), all calls", shells))
-    rows.append(("the rest: the module's run, starting and reading the commands, the exit",
-                 own - start - sum(phases.values()) - shells))  # fmt: skip
+    rows.append(("from the listing's end to the removal (the plan, the tables, the copies)",
+                 segments[1]))  # fmt: skip
+    rows.append(("from the removal's end to the installation", segments[2]))
+    rows.append(("from the installation's end to the tool's end", segments[3]))
+    rows.append(("the runner's shells (bash sourcing activate), all calls, within the above",
+                 shells))  # fmt: skip
     for label, value in rows:
         say(f"    {ms(value)}  {label}")
     say("\n  slowest imports of a run's start (python -X importtime, cumulative):")

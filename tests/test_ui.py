@@ -25,7 +25,9 @@ with open(os.environ["ARGV_LOG"], "a") as log:
 action = sys.argv[1]
 if action == "list":
     if os.environ.get("STUB_MARK"):
-        open(os.environ["STUB_MARK"], "w").close()
+        with open(os.environ["STUB_MARK"] + ".part", "w") as mark:
+            mark.write(f"{os.getpid()}\\n")
+        os.rename(os.environ["STUB_MARK"] + ".part", os.environ["STUB_MARK"])
     time.sleep(float(os.environ.get("STUB_LIST_SLEEP", "0")))
     sys.stdout.write(os.environ.get("STUB_LISTING", '[{"name": "quarn", "version": "21.1.0"}]'))
 elif action == "install" and os.environ.get("STUB_INSTALL_ERROR"):

@@ -6,9 +6,15 @@ ends). The holder writes its process id into the file, so that a run that finds 
 environment busy can say who holds it while it waits.
 """
 
+from __future__ import annotations
+
 import os
 import time
-from typing import Callable, Optional
+
+# Only for the annotations: a run's start does not pay for importing typing.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Callable
 
 LOCK_NAME = ".quarn.lock"
 DEFAULT_TIMEOUT = 300.0
@@ -35,7 +41,7 @@ def _holder(fd: int) -> str:
     return ""
 
 
-def _open(path: str) -> Optional[int]:
+def _open(path: str) -> int | None:
     for flags in (os.O_RDWR | os.O_CREAT, os.O_RDONLY):
         try:
             return os.open(path, flags, 0o644)
@@ -49,8 +55,8 @@ def _open(path: str) -> Optional[int]:
 def acquire(
     directory: str,
     timeout: float = DEFAULT_TIMEOUT,
-    waiting: Optional[Callable[[str], None]] = None,
-) -> Optional[int]:
+    waiting: Callable[[str], None] | None = None,
+) -> int | None:
     """Takes the environment's lock and returns its descriptor (kept open to hold it);
     None when no lock file can be made there. Raises `LockTimeout` after `timeout`."""
     import fcntl
@@ -96,7 +102,7 @@ def acquire(
     return fd
 
 
-def release(fd: Optional[int]) -> None:
+def release(fd: int | None) -> None:
     if fd is not None:
         try:
             os.close(fd)  # closing the last descriptor releases the lock

@@ -1,17 +1,25 @@
 """The `quarn` console command: `quarn [OPTIONS] version update [OPTIONS] [VERSION]`.
 
 Only what every run needs is imported here; the parsers, the command module and the
-index come in with `build_parser`, and help formatting runs only for `--help`. As the
-console command, `main` keeps the garbage collector out of the start, and once
-everything is written and flushed it ends the process without the interpreter's
-finalization (a collection of everything, which nobody would see).
+index come in with `build_parser`, and help formatting runs only for `--help`. For a
+plain update the environment's listing, the command's first step, is started before
+the command module loads, so that pip's time covers the loading. As the console
+command, `main` keeps the garbage collector out of the start, and once everything is
+written and flushed it ends the process without the interpreter's finalization (a
+collection of everything, which nobody would see).
 """
+
+from __future__ import annotations
 
 import os
 import sys
-from typing import Any, Dict, List, Optional, Tuple
 
 from quarn import __version__
+
+# Only for the annotations: a run's start does not pay for importing typing.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
 
 EPILOG = """\
 What it does to the environment:
@@ -88,7 +96,7 @@ def _add_run_options(parser: Any) -> None:
     )  # fmt: skip
 
 
-def build_parser() -> Tuple[Any, Dict[str, Any]]:
+def build_parser() -> tuple[Any, dict[str, Any]]:
     """The tool's parser, and the commands of the `version` group by name."""
     import argparse
 
@@ -108,7 +116,7 @@ def build_parser() -> Tuple[Any, Dict[str, Any]]:
         formatter_class=HelpFormatter,
     )
     subparsers = version.add_subparsers(dest="command", metavar="COMMAND", required=True)
-    commands: Dict[str, Any] = {}
+    commands: dict[str, Any] = {}
     for command_class in (VersionUpdateCommand,):
         command = command_class(subparsers)
         _add_run_options(command.parser)
@@ -179,7 +187,7 @@ def _python_version(location: str) -> str:
     return ".".join(version.split(".")[:3])
 
 
-def _index_locations(location: Optional[str]) -> List[str]:
+def _index_locations(location: str | None) -> list[str]:
     from quarn.cli.commands.version import check_available
 
     try:
@@ -188,7 +196,7 @@ def _index_locations(location: Optional[str]) -> List[str]:
         return [f"unknown ({exc})"]
 
 
-def environment_line(location: Optional[str]) -> str:
+def environment_line(location: str | None) -> str:
     """The line that names the environment a run changes and the index it asks."""
     if location:
         path, version, whose = os.path.abspath(location), _python_version(location), ""
@@ -202,13 +210,13 @@ def environment_line(location: Optional[str]) -> str:
     return f"Environment: {path} ({python}){whose}; {label}: {', '.join(indexes)}"
 
 
-def _say_environment(location: Optional[str]) -> None:
+def _say_environment(location: str | None) -> None:
     import logging
 
     logging.getLogger("quarn.cli").info(environment_line(location))
 
 
-def _while_listing(location: Optional[str], is_update: bool) -> None:
+def _while_listing(location: str | None, is_update: bool) -> None:
     """What the main thread does once the listing has started, while pip works."""
     if is_update:
         # The local copies' module (zipfile, hashlib, csv, shutil...) is needed right after
@@ -226,11 +234,9 @@ def _import_copies() -> None:
         pass
 
 
-def _lock(location: Optional[str], timeout: float) -> Optional[int]:
+def _lock(location: str | None, timeout: float) -> int | None:
     """Holds the environment's lock; none for a location that is no environment (the
     command refuses it itself, and nothing is written into a directory it will not use)."""
-    import logging
-
     from quarn.cli import lock
 
     if location:
@@ -239,7 +245,117 @@ def _lock(location: Optional[str], timeout: float) -> Optional[int]:
         directory = os.path.abspath(location)
     else:
         directory = sys.prefix
-    return lock.acquire(directory, timeout, logging.getLogger("quarn.cli").warning)
+    return lock.acquire(directory, timeout, _say_waiting)
+
+
+def _say_waiting(text: str) -> None:
+    import logging
+
+    logging.getLogger("quarn.cli").warning(text)
+
+
+# The command's first step, as its runner starts it: `bash -c "source ACTIVATE; LISTING"`
+# in a location, LISTING itself in the tool's own environment. Should the command ever
+# ask for anything else, the listing started early is only stopped, unseen.
+_LISTING = "pip3 list --disable-pip-version-check --format json"
+# A location written into the line as it is: the runner quotes any other character.
+_PLAIN_PATH = r"[A-Za-z0-9_@%+=:,./-]+"
+
+
+class _NotPlain(Exception):
+    pass
+
+
+def _plain_update(raw: list[str]) -> Any | None:
+    """The run options of a plain `version update` line (the tool's own options, an
+    optional version, --yes and --pre), read with the tool's own option definitions;
+    None for any other line, which the full parser alone then reads."""
+    import argparse
+
+    class Parser(argparse.ArgumentParser):
+        def error(self, message: str) -> None:  # type: ignore[override]
+            raise _NotPlain(message)
+
+    def parser_of(parser: Any) -> Any:
+        # The same options as the tool's parsers, so that abbreviations read the same;
+        # a line that asks for help or the version is no plain update.
+        parser.add_argument("-h", "--help", action="store_true", default=argparse.SUPPRESS)
+        return parser
+
+    parser = parser_of(Parser(prog="quarn", add_help=False))
+    parser.add_argument(
+        "--version", action="store_true", dest="asks_version", default=argparse.SUPPRESS
+    )
+    _add_run_options(parser)
+    groups = parser.add_subparsers(dest="group")
+    version = parser_of(groups.add_parser("version", add_help=False))
+    commands = version.add_subparsers(dest="command")
+    _add_run_options(parser_of(commands.add_parser("update", add_help=False)))
+    try:
+        args, rest = parser.parse_known_args(raw)
+    except _NotPlain:
+        return None
+    words = [word for word in rest if not word.startswith("-")]
+    if (
+        (getattr(args, "group", None), getattr(args, "command", None)) != ("version", "update")
+        or hasattr(args, "help")
+        or hasattr(args, "asks_version")
+        or len(words) > 1
+        or any(word not in ("--yes", "--pre") for word in rest if word.startswith("-"))
+    ):
+        return None
+    return args
+
+
+def _runs_its_own_pip(location: str) -> bool:
+    """Whether the location's pip3 is run by the location's own interpreter: not so in
+    a moved or copied environment, which the command refuses before it runs anything."""
+    import re
+
+    if not re.fullmatch(_PLAIN_PATH, location):
+        return False
+    if not os.path.isfile(os.path.join(location, "bin", "activate")):
+        return False
+    try:
+        with open(os.path.join(location, "bin", "pip3"), "rb") as script:
+            first = script.readline(4096)
+    except OSError:
+        return False
+    return (
+        re.fullmatch(rb"#!" + re.escape(os.fsencode(location)) + rb"/bin/python[0-9.]*\n", first)
+        is not None
+    )
+
+
+def _start_listing(raw: list[str], utils: Any) -> tuple[str | None, int | None] | None:
+    """Starts the environment's listing for a plain `version update`, before the command
+    module loads; returns the location it lists and the environment's lock, taken first.
+
+    Only on an environment that no other run holds now (else the ordinary path waits for
+    it and says so) and whose pip3 is its own."""
+    from quarn.cli import lock
+
+    options = _plain_update(raw)
+    if options is None:
+        return None
+    location = getattr(options, "location", None)
+    if location:
+        location = os.path.abspath(location)
+        if not _runs_its_own_pip(location):
+            return None
+        activate = os.path.join(location, "bin/activate")
+        line, directory = f'bash -c "source {activate}; {_LISTING}"', location
+    else:
+        line, directory = _LISTING, sys.prefix
+    try:
+        holder = lock.acquire(directory, 0.0)
+    except lock.LockTimeout:
+        return None
+    try:
+        utils.start_early(line, os.environ)
+    except OSError:
+        pass  # the command's own start says what is wrong
+    return location, holder
 
 
 def _in_words(exc: BaseException) -> str:
@@ -263,15 +379,18 @@ def _exit_status(exc: SystemExit) -> int:
     return 1
 
 
-def _run(argv: Optional[List[str]], console: bool) -> int:
+def _run(argv: list[str] | None, console: bool) -> int:
     raw = sys.argv[1:] if argv is None else list(argv)
     debug = "--debug" in raw
-    holder: Optional[int] = None
+    holder: int | None = None
     log_path = ""
     utils: Any = None
     try:
         from quarn.cli import lock, utils
 
+        early = _start_listing(raw, utils)
+        if early is not None:
+            holder = early[1]
         parser, commands = build_parser()
         args = parser.parse_args(raw)
         debug = getattr(args, "debug", False)
@@ -296,7 +415,11 @@ def _run(argv: Optional[List[str]], console: bool) -> int:
         if location:
             # Every command line, message and lock names the same absolute directory.
             location = args.location = os.path.abspath(location)
-        holder = _lock(location, timeout)
+        if early is None or early[0] != location:
+            # Not the line the early start read: its listing and lock are not this run's.
+            utils.discard_early()
+            lock.release(holder)
+            holder = _lock(location, timeout)
         if is_update:
             _prefetch_versions(args)
         if not location or os.path.isfile(os.path.join(location, "bin", "activate")):
@@ -336,6 +459,8 @@ def _run(argv: Optional[List[str]], console: bool) -> int:
             sys.stderr.write(f"quarn: the whole output of pip is in the log: {log_path}\n")
         return 1
     finally:
+        if utils is not None:
+            utils.discard_early()  # a listing started early that the command never asked for
         if holder is not None and not console:
             from quarn.cli import lock
 
@@ -370,7 +495,7 @@ def _end_process(status: int) -> None:
     os._exit(status)
 
 
-def main(argv: Optional[List[str]] = None) -> int:
+def main(argv: list[str] | None = None) -> int:
     """Runs the command line (`argv`, or the process's own) and returns its exit status.
 
     Called with no arguments, as the console command is, it ends the process itself."""

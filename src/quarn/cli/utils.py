@@ -8,6 +8,8 @@ it (SIGINT to its group), so that pip stops the way it does, rolling back its ow
 unfinished step; a second Ctrl-C stops it at once.
 """
 
+from __future__ import annotations
+
 import collections
 import os
 import re
@@ -16,7 +18,11 @@ import subprocess
 import sys
 import threading
 import time
-from typing import IO, Any, Callable, Deque, Dict, List, Mapping, Optional, Sequence
+
+# Only for the annotations: a run's start does not pay for importing typing.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, Any, Callable, Mapping, Sequence
 
 # How much of a failing command's standard error its error keeps.
 STDERR_TAIL_LINES = 20
@@ -64,7 +70,7 @@ _VALUE_OPTIONS = {"-f", "--find-links", "-i", "--index-url", "--extra-index-url"
                   "--requirement", "-c", "--constraint", "-t", "--target", "--prefix"}  # fmt: skip
 
 
-def _pip_words(line: str) -> List[str]:
+def _pip_words(line: str) -> list[str]:
     """The words of the pip command of a line, also inside the `bash -c "..."` form."""
     import shlex
 
@@ -138,13 +144,15 @@ class Session:
     """The run's shared settings: the log file, the dry run, the interrupts seen."""
 
     def __init__(self) -> None:
-        self.log: Optional[Log] = None
+        self.log: Log | None = None
         self.dry_run = False
         self.interrupts = 0  # Ctrl-Cs seen while a command ran
         self.stopped = False  # the user asked to stop at once: nothing more runs
         # Called once, as soon as the first command has started: what the tool says
         # before that command's result is worked out while the command runs.
-        self.first_started: Optional[Callable[[], None]] = None
+        self.first_started: Callable[[], None] | None = None
+        # A command line started ahead of the `cmd` that will ask for it (`start_early`).
+        self.early: _Running | None = None
 
 
 session = Session()
@@ -167,7 +175,7 @@ def log_event(kind: str, text: str) -> None:
 _CONTROL = r"\x1b\[[0-9;?]*[A-Za-z]|[\x00-\x1f\x7f]"
 
 
-def _status_stream() -> Optional[IO[str]]:
+def _status_stream() -> IO[str] | None:
     stream = sys.stderr
     try:
         if stream is not None and stream.isatty() and os.environ.get("TERM") != "dumb":
@@ -253,10 +261,10 @@ def _scripts_dir() -> str:
     return _SCRIPTS
 
 
-_SCRIPTS: Optional[str] = None
+_SCRIPTS: str | None = None
 
 
-def command_environment(env: Optional[Mapping[str, str]] = None) -> dict:
+def command_environment(env: Mapping[str, str] | None = None) -> dict:
     """The environment a command runs in: the tool's own scripts come first on PATH,
     so that a bare `pip3` is the one of the environment the tool runs in."""
     result = dict(os.environ if env is None else env)
@@ -272,7 +280,7 @@ _BASH_LINE = r'bash -c "([^"\\$`]*)"'
 _PLAIN_LINE = r"(?:[A-Za-z0-9_./:,@+%= -]|'[^']*')+"
 
 
-def direct_argv(line: str) -> Optional[List[str]]:
+def direct_argv(line: str) -> list[str] | None:
     """The argv the shell would start for `line`, when the shell would do nothing else
     for it (no expansion, redirection or second command); else None.
 
@@ -306,26 +314,67 @@ class _Reader(threading.Thread):
 
 
 class _Running:
-    """One command line running in its own process group, its output read as it comes."""
+    """One command line running in its own process group, its output read as it comes.
 
-    def __init__(self, line: str, env: Optional[Mapping[str, str]]) -> None:
+    Started `held`, it runs unseen: its output is kept, not shown or logged, until
+    `release` hands it on as if it had just come (or `discard` stops it)."""
+
+    def __init__(self, line: str, env: Mapping[str, str] | None, held: bool = False) -> None:
         self.line = line
+        self.environment = command_environment(env)
         self.started = time.monotonic()
-        self.process = self._start(line, command_environment(env))
-        stream = _status_stream()
-        self.status = StatusLine(stream) if stream is not None else None
-        self.output: List[str] = []
-        self.tail: Deque[str] = collections.deque(maxlen=STDERR_TAIL_LINES)
+        self.process = self._start(line, self.environment)
+        self.status: StatusLine | None = None
+        self.output: list[str] = []
+        self.tail: collections.deque[str] = collections.deque(maxlen=STDERR_TAIL_LINES)
+        self._held: list[tuple[Callable[[str], None], str]] | None = []
+        self._hold = threading.Lock()
         assert self.process.stdout is not None and self.process.stderr is not None
         self.readers = [
-            _Reader(self.process.stdout, self._out),
-            _Reader(self.process.stderr, self._err),
+            _Reader(self.process.stdout, self._receiver(self._out)),
+            _Reader(self.process.stderr, self._receiver(self._err)),
         ]
         for reader in self.readers:
             reader.start()
-        hook, session.first_started = session.first_started, None
-        if hook is not None:
-            self.say(hook)
+        if not held:
+            self.release()
+
+    def _receiver(self, handle: Callable[[str], None]) -> Callable[[str], None]:
+        def receive(line: str) -> None:
+            with self._hold:
+                if self._held is not None:
+                    self._held.append((handle, line))
+                    return
+            handle(line)
+
+        return receive
+
+    def release(self) -> None:
+        """From now on the command is seen: the status line, the first command's hook, then
+        what it has written so far, in order, before anything that comes later."""
+        with self._hold:
+            held, self._held = self._held or [], None
+            stream = _status_stream()
+            self.status = StatusLine(stream) if stream is not None else None
+            hook, session.first_started = session.first_started, None
+            if hook is not None:
+                self.say(hook)
+            for handle, line in held:
+                handle(line)
+
+    def discard(self) -> None:
+        """Stops a command that was started ahead and not asked for, unseen."""
+        self._signal(signal.SIGKILL)
+        try:
+            self.process.wait(DRAIN_SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+        for reader in self.readers:
+            reader.join(DRAIN_SECONDS)
+        for stream in (self.process.stdout, self.process.stderr):
+            if stream is not None:
+                stream.close()
+        log_event("note", f"started ahead and not needed, stopped: {self.line}")
 
     def say(self, write: Callable[[], None]) -> None:
         """Runs `write` (which writes lines for the user) with the status line out of its way."""
@@ -341,8 +390,8 @@ class _Running:
                 self.status._draw()
 
     @staticmethod
-    def _start(line: str, env: dict) -> "subprocess.Popen[bytes]":
-        options: Dict[str, Any] = dict(
+    def _start(line: str, env: dict) -> subprocess.Popen[bytes]:
+        options: dict[str, Any] = dict(
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.PIPE,
@@ -435,7 +484,7 @@ class _Running:
 _LISTING = r"\bpip3? list\b"
 
 
-def cmd(line: str, env: Optional[Mapping[str, str]] = None) -> str:
+def cmd(line: str, env: Mapping[str, str] | None = None) -> str:
     """Run one shell command line to completion and return its standard output.
 
     The command gets no standard input, its standard error reaches the user as it
@@ -449,7 +498,7 @@ def cmd(line: str, env: Optional[Mapping[str, str]] = None) -> str:
         # A dry run only ever lists the environment; anything else is a mistake.
         raise RuntimeError(f"dry run: refusing to run {line}")
     log_event("run", line)
-    running = _Running(line, env)
+    running = _take_early(line, env) or _Running(line, env)
     try:
         running.wait()
     except KeyboardInterrupt:
@@ -471,7 +520,37 @@ def cmd(line: str, env: Optional[Mapping[str, str]] = None) -> str:
     return "".join(running.output)
 
 
-def keep_copies(names: List[str], venv: Optional[str]) -> Any:
+def start_early(line: str, env: Mapping[str, str] | None = None) -> None:
+    """Starts `line` now, ahead of the `cmd` that will ask for it, so that the command's
+    time covers what the tool does until then.
+
+    Nothing of it is seen before that `cmd`: it takes the running command over only when
+    it asks for the very same line in the very same environment, and sees everything
+    as if it had started it; any other `cmd`, and `discard_early`, stop it unseen."""
+    discard_early()
+    session.early = _Running(line, env, held=True)
+
+
+def discard_early() -> None:
+    """Stops the command started ahead, if no `cmd` has taken it over."""
+    early, session.early = session.early, None
+    if early is not None:
+        early.discard()
+
+
+def _take_early(line: str, env: Mapping[str, str] | None) -> _Running | None:
+    early = session.early
+    if early is None:
+        return None
+    if early.line != line or early.environment != command_environment(env):
+        discard_early()
+        return None
+    session.early = None
+    early.release()
+    return early
+
+
+def keep_copies(names: list[str], venv: str | None) -> Any:
     """Local copies of installed distributions, for a restore that needs no index
     (see `quarn.cli.copies.keep_copies`)."""
     from quarn.cli.copies import keep_copies as keep
@@ -515,12 +594,12 @@ def yes_or_no(question: str, default: str = "no") -> bool:
         sys.stdout.write("Please answer yes or no (y/n).\n")
 
 
-def format_table(rows: Sequence[Sequence[Any]], header: Sequence[Any]) -> List[str]:
+def format_table(rows: Sequence[Sequence[Any]], header: Sequence[Any]) -> list[str]:
     """The table as lines: columns aligned to the widest cell, a rule under the header."""
     cells = [[str(c) for c in header]] + [[str(c) for c in row] for row in rows]
     widths = [max(len(row[i]) for row in cells if i < len(row)) for i in range(len(cells[0]))]
 
-    def render(row: List[str]) -> str:
+    def render(row: list[str]) -> str:
         return "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip()
 
     lines = [render(cells[0]), "  ".join("-" * width for width in widths)]
