@@ -157,21 +157,20 @@ def phase_times(target: Path, env: Dict[str, str], repeat: int) -> Dict[str, flo
     }
 
 
-def import_breakdown(env: Dict[str, str]) -> List[str]:
-    """The slowest top-level imports of a run's start, from `python -X importtime`."""
-    code = "from quarn.cli import main; main.build_parser()"
+def import_breakdown(env: Dict[str, str], code: str, after: str = "") -> List[str]:
+    """The slowest top-level imports of `code` in a fresh interpreter (python -X importtime),
+    leaving out those that `after` (run first) already made."""
     err = subprocess.run(
-        [PYTHON, "-X", "importtime", "-c", code], env=env, capture_output=True, text=True
-    ).stderr
+        [PYTHON, "-X", "importtime", "-c", f"{after}\nimport sys\nsys.stderr.write('---\\n')\n{code}"],
+        env=env, capture_output=True, text=True,
+    ).stderr.split("---\n", 1)[1]  # fmt: skip
     rows = []
     for line in err.splitlines():
         match = re.match(r"import time:\s+(\d+) \|\s+(\d+) \|( *)(\S+)", line)
         if match and len(match.group(3)) <= 3:  # top level and one below
             rows.append((int(match.group(2)), match.group(3), match.group(4)))
     rows.sort(reverse=True)
-    return [
-        f"    {us / 1000:6.1f} ms  {' ' * (len(pad) - 1)}{name}" for us, pad, name in rows[:12]
-    ]
+    return [f"    {us / 1000:6.1f} ms  {' ' * (len(pad) - 1)}{name}" for us, pad, name in rows[:8]]
 
 
 def main() -> int:
@@ -211,31 +210,13 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
     calls_file = work / "calls"
     stub = str(target / "bin" / "pip3")
 
-    log_file = work / "run.log"
-
     def tool() -> None:
-        calls_file.write_text("")
         run([QUARN, "--venv", str(target), "version", "update", "--yes"], env)
 
-    # The exact command lines the tool runs, from its own log.
-    run([QUARN, "--venv", str(target), "version", "update", "--yes", "--log", str(log_file)], env)
-    lines = [
-        entry.split(" run     ", 1)[1]
-        for entry in log_file.read_text().splitlines()
-        if " run     " in entry
-    ]
+    # The exact stub calls the tool makes.
+    calls_file.write_text("")
+    tool()
     recorded = [json.loads(line)[0] for line in calls_file.read_text().splitlines()]
-
-    def direct() -> None:
-        for argv in recorded:
-            run([stub] + argv, env)
-
-    from quarn.cli.utils import direct_argv
-
-    def wrapped() -> None:
-        # Each line started as the runner starts it (bash sourcing activate, around pip).
-        for line in lines:
-            run(direct_argv(line) or ["/bin/sh", "-c", line], env)
 
     def calls() -> List[list]:
         return [json.loads(line) for line in calls_file.read_text().splitlines()]
@@ -264,7 +245,6 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
 
     tools: List[float] = []
     directs: List[float] = []
-    wraps: List[float] = []
     cuts: List[List[float]] = []
     for i in range(options.runs):
         pair: Dict[str, List[float]] = {}
@@ -274,7 +254,6 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
             pair[name] = fn()
             (tools if name == "tool" else directs).append(time.perf_counter() - start)
         cuts.append([t - d for t, d in zip(pair["tool"], pair["direct"])])
-        wraps.append(seconds(wrapped))
     t_tool, t_direct = map(statistics.median, (tools, directs))
     own = t_tool - t_direct
     say(f"  stub calls the tool made: {len(recorded)} ({', '.join(a[0] for a in recorded)})")
@@ -291,22 +270,23 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
         seconds(lambda: run([PYTHON, "-c", "pass"], env)) for _ in range(options.runs)
     )
     phases = phase_times(target, env, options.runs)
-    shells = statistics.median(wraps) - statistics.median(
-        seconds(direct) for _ in range(options.runs)
-    )
     rows = [("until pip starts listing", segments[0])]
     rows.append(("  of which the interpreter's start and exit (python -c pass)", start))
     rows += [(label, value) for label, value in phases.items()]
-    rows.append(("from the listing's end to the removal (the plan, the tables, the copies)",
-                 segments[1]))  # fmt: skip
-    rows.append(("from the removal's end to the installation", segments[2]))
-    rows.append(("from the installation's end to the tool's end", segments[3]))
-    rows.append(("the runner's shells (bash sourcing activate), all calls, within the above",
-                 shells))  # fmt: skip
+    rows.append(("from the listing's end to the removal (the plan, the tables, the copies;"
+                 " bash sourcing activate)", segments[1]))  # fmt: skip
+    rows.append(("from the removal's end to the installation (bash sourcing activate)",
+                 segments[2]))  # fmt: skip
+    rows.append(("from the installation's end to the tool's end (the last lines, the exit)",
+                 segments[3]))  # fmt: skip
     for label, value in rows:
         say(f"    {ms(value)}  {label}")
-    say("\n  slowest imports of a run's start (python -X importtime, cumulative):")
-    for line in import_breakdown(env):
+    early = "from quarn.cli import main, lock, utils"
+    say("\n  slowest imports until pip starts listing (python -X importtime, cumulative):")
+    for line in import_breakdown(env, early):
+        say(line)
+    say("  and while pip lists (the command module, the index, the parsers):")
+    for line in import_breakdown(env, "main.build_parser()", after=early):
         say(line)
     return 0
 

@@ -101,15 +101,14 @@ PLAIN = [
     (["--venv", "E", "version", "update", "21.2", "--yes"], "E"),
     (["version", "update", "--venv", "E", "--pre", "--log", "L", "--dry-run"], "E"),
     (["--venv", "A", "version", "update", "--venv", "B"], "B"),
-    (["--ven", "E", "--lock-timeout", "5", "version", "update", "latest", "--debug"], "E"),
-    (["--venv=E", "version", "update"], "E"),
+    (["--log", "version", "--lock-timeout", "5", "version", "update", "latest", "--debug"], None),
+    (["--venv=E", "version", "update", "update"], "E"),
 ]
 
 
 @pytest.mark.parametrize(("argv", "location"), PLAIN)
 def test_a_plain_update_is_read_as_the_full_parser_reads_it(monkeypatch, argv, location):
-    options = main._plain_update(argv)
-    assert getattr(options, "location", None) == location
+    assert main._plain_update(argv).get("--venv") == location
     monkeypatch.delitem(sys.modules, "quarn.cli.commands.version.update", raising=False)
     full = main.build_parser()[0].parse_args(argv)
     assert getattr(full, "location", None) == location
@@ -118,11 +117,15 @@ def test_a_plain_update_is_read_as_the_full_parser_reads_it(monkeypatch, argv, l
 @pytest.mark.parametrize(
     "argv",
     [
-        [], ["--help"], ["-h"], ["--version"], ["--vers"], ["version"], ["version", "-h"],
-        ["version", "update", "--help"], ["version", "update", "-h"], ["version", "update", "1", "2"],
-        ["version", "update", "--bogus"], ["version", "update", "--ye"], ["version", "update", "-1"],
-        ["--lock-timeout", "x", "version", "update"], ["--venv", "", "version", "update"],
-        ["version", "update", "--", "--venv", "E"], ["version", "other"],
+        [], ["--help"], ["-h"], ["--version"], ["version"], ["version", "-h"],
+        ["version", "update", "--help"], ["version", "update", "1", "2"], ["version", "other"],
+        ["version", "update", "--bogus"], ["version", "update", "-1"], ["update", "version"],
+        ["--ven", "E", "version", "update"], ["version", "update", "--ye"],  # abbreviations
+        ["version", "--venv", "E", "update"], ["--yes", "version", "update"],
+        ["--lock-timeout", "x", "version", "update"], ["--lock-timeout", "-1", "version", "update"],
+        ["--venv", "", "version", "update"], ["--venv=", "version", "update"],
+        ["version", "update", "--venv"], ["version", "update", "--venv", "--yes"],
+        ["version", "update", "--yes=1"], ["version", "update", "--", "--venv", "E"],
     ],
 )  # fmt: skip
 def test_anything_else_is_left_to_the_full_parser(argv):

@@ -262,49 +262,57 @@ _LISTING = "pip3 list --disable-pip-version-check --format json"
 _PLAIN_PATH = r"[A-Za-z0-9_@%+=:,./-]+"
 
 
-class _NotPlain(Exception):
-    pass
+# The tool's own options as a plain line spells them: those that take a value, and its
+# switches; then the command's switches.
+_RUN_VALUES = ("--venv", "--log", "--lock-timeout")
+_RUN_SWITCHES = ("--dry-run", "--debug")
+_UPDATE_SWITCHES = ("--yes", "--pre")
 
 
-def _plain_update(raw: list[str]) -> Any | None:
-    """The run options of a plain `version update` line (the tool's own options, an
-    optional version, --yes and --pre), read with the tool's own option definitions;
-    None for any other line, which the full parser alone then reads."""
-    import argparse
+def _plain_update(raw: list[str]) -> dict[str, str] | None:
+    """The values of the tool's options in a plain `version update` line, by option;
+    None for any other line, which the full parser alone then reads.
 
-    class Parser(argparse.ArgumentParser):
-        def error(self, message: str) -> None:  # type: ignore[override]
-            raise _NotPlain(message)
-
-    def parser_of(parser: Any) -> Any:
-        # The same options as the tool's parsers, so that abbreviations read the same;
-        # a line that asks for help or the version is no plain update.
-        parser.add_argument("-h", "--help", action="store_true", default=argparse.SUPPRESS)
-        return parser
-
-    parser = parser_of(Parser(prog="quarn", add_help=False))
-    parser.add_argument(
-        "--version", action="store_true", dest="asks_version", default=argparse.SUPPRESS
-    )
-    _add_run_options(parser)
-    groups = parser.add_subparsers(dest="group")
-    version = parser_of(groups.add_parser("version", add_help=False))
-    commands = version.add_subparsers(dest="command")
-    _add_run_options(parser_of(commands.add_parser("update", add_help=False)))
+    A plain line spells every option out in full, puts the tool's options before the
+    group or after the command, and gives the command at most a version, --yes and
+    --pre. Abbreviations, `--`, help, a value that starts with a dash or is empty are
+    left to the full parser; for the rest it reads as the full parser does (the last
+    value of an option given twice counts)."""
+    values: dict[str, str] = {}
+    words = iter(raw)
+    place = "tool"  # then "group" after `version`, "command" after `update`
+    versions = 0
+    for word in words:
+        if word.startswith("-"):
+            name, equals, value = word.partition("=")
+            if place == "group":
+                return None
+            if name in _RUN_VALUES:
+                if not equals:
+                    value = next(words, "")
+                if not value or value.startswith("-"):
+                    return None
+                values[name] = value
+            elif equals or not (
+                name in _RUN_SWITCHES or (place == "command" and name in _UPDATE_SWITCHES)
+            ):
+                return None
+        elif (place, word) == ("tool", "version"):
+            place = "group"
+        elif (place, word) == ("group", "update"):
+            place = "command"
+        elif place == "command" and versions == 0:
+            versions = 1
+        else:
+            return None
+    if place != "command":
+        return None
     try:
-        args, rest = parser.parse_known_args(raw)
-    except _NotPlain:
-        return None
-    words = [word for word in rest if not word.startswith("-")]
-    if (
-        (getattr(args, "group", None), getattr(args, "command", None)) != ("version", "update")
-        or hasattr(args, "help")
-        or hasattr(args, "asks_version")
-        or len(words) > 1
-        or any(word not in ("--yes", "--pre") for word in rest if word.startswith("-"))
-    ):
-        return None
-    return args
+        if float(values.get("--lock-timeout", "0")) >= 0:
+            return values
+    except ValueError:
+        pass
+    return None
 
 
 def _runs_its_own_pip(location: str) -> bool:
@@ -338,7 +346,7 @@ def _start_listing(raw: list[str], utils: Any) -> tuple[str | None, int | None] 
     options = _plain_update(raw)
     if options is None:
         return None
-    location = getattr(options, "location", None)
+    location = options.get("--venv")
     if location:
         location = os.path.abspath(location)
         if not _runs_its_own_pip(location):
