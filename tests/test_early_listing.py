@@ -6,6 +6,7 @@ import logging
 import os
 import sys
 import time
+import types
 
 import pytest
 from test_interrupts_and_lock import alive
@@ -130,6 +131,23 @@ def test_a_plain_update_is_read_as_the_full_parser_reads_it(monkeypatch, argv, l
 )  # fmt: skip
 def test_anything_else_is_left_to_the_full_parser(argv):
     assert main._plain_update(argv) is None
+
+
+@pytest.mark.parametrize("where", ["its own environment", "a location"])
+def test_the_line_started_early_is_the_commands_first(command, host, venv, monkeypatch, where):
+    from conftest import namespace
+
+    from quarn.cli import lock
+
+    started = []
+    runner = types.SimpleNamespace(start_early=lambda line, env: started.append((line, env)))
+    monkeypatch.setattr(lock, "acquire", lambda directory, timeout, waiting=None: None)
+    raw = ["version", "update"] + (["--venv", venv] if where == "a location" else [])
+    assert main._start_listing(raw, runner) is not None
+    monkeypatch.setenv("ARGV_LOG", os.devnull)
+    command.run(namespace(location=venv) if where == "a location" else namespace())
+    first = next(event for event in host.events if event[0] == "cmd")
+    assert [(line, dict(env)) for line, env in started] == [first[1:]]
 
 
 def fake_environment(root, first_line, activate=True):
