@@ -4,6 +4,7 @@ environment whose pip3 is its own. Every process here is ended by its id."""
 
 import logging
 import os
+import signal
 import sys
 import time
 import types
@@ -209,3 +210,27 @@ def test_a_run_that_ends_before_its_listing_stops_the_early_one(
     assert main.main(["--venv", str(env), "version", "update", "--yes"]) == status
     assert not alive(pid_in(mark))
     assert argv_log({"ARGV_LOG": str(tmp_path / "argv.log")}) == ["list"]
+
+
+def test_ctrl_c_while_the_command_module_loads_ends_the_run_once_it_has_loaded(
+    tmp_path, monkeypatch, session
+):
+    env = make_stub_env(tmp_path / "env")
+    mark = tmp_path / "listing"
+    monkeypatch.setenv("ARGV_LOG", str(tmp_path / "argv.log"))
+    monkeypatch.setenv("STUB_MARK", str(mark))
+    monkeypatch.setenv("STUB_LIST_SLEEP", "60")
+    build, loaded = main.build_parser, []
+
+    def pressed_while_loading():
+        pid_in(mark)  # the early listing is running
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.1)  # the handler has run: no KeyboardInterrupt in the middle of it
+        loaded.append(build())
+        return loaded[-1]
+
+    monkeypatch.setattr(main, "build_parser", pressed_while_loading)
+    assert main.main(["--venv", str(env), "version", "update", "--yes"]) == 130
+    assert len(loaded) == 1
+    assert not alive(pid_in(mark))
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler

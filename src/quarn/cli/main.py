@@ -366,6 +366,36 @@ def _start_listing(raw: list[str], utils: Any) -> tuple[str | None, int | None] 
     return location, holder
 
 
+class _HeldInterrupts:
+    """Ctrl-C while the tool loads its modules is noted, and raised as KeyboardInterrupt
+    once they are loaded: raised inside the import machinery it can be swallowed there
+    (as an exception of a callback), and the run would go on as if nothing was pressed.
+    Only where Python's own handler is in place, on the main thread."""
+
+    def __enter__(self) -> _HeldInterrupts:
+        import signal
+
+        self.pressed = False
+        self.previous: Any = None
+        if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+            try:
+                self.previous = signal.signal(signal.SIGINT, self._note)
+            except ValueError:
+                pass  # not the main thread: signals are not ours to handle
+        return self
+
+    def _note(self, signum: int, frame: Any) -> None:
+        self.pressed = True
+
+    def __exit__(self, kind: Any, value: Any, traceback: Any) -> None:
+        import signal
+
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+        if self.pressed and kind is None:
+            raise KeyboardInterrupt
+
+
 def _in_words(exc: BaseException) -> str:
     """The error's first line as a user reads it: an OSError with the tool's own text
     (such as "No virtual environment at DIR: bin/activate is missing") without its
@@ -394,12 +424,13 @@ def _run(argv: list[str] | None, console: bool) -> int:
     log_path = ""
     utils: Any = None
     try:
-        from quarn.cli import lock, utils
+        with _HeldInterrupts():
+            from quarn.cli import lock, utils
 
-        early = _start_listing(raw, utils)
-        if early is not None:
-            holder = early[1]
-        parser, commands = build_parser()
+            early = _start_listing(raw, utils)
+            if early is not None:
+                holder = early[1]
+            parser, commands = build_parser()
         args = parser.parse_args(raw)
         debug = getattr(args, "debug", False)
         command = commands[args.command]
