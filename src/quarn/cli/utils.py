@@ -5,7 +5,9 @@ shows pip's latest line of output on one status line (on standard error), cleare
 the command ends; a log file given with `open_log` receives every command line and all
 of its output with times. Ctrl-C is handed to the command the way a terminal would hand
 it (SIGINT to its group), so that pip stops the way it does, rolling back its own
-unfinished step; a second Ctrl-C stops it at once.
+unfinished step; a second Ctrl-C stops it at once. A command line can be started ahead
+(`start_early`): the `cmd` that asks for that very line takes it over and sees all of it,
+as if it had started it; otherwise it is stopped unseen.
 """
 
 from __future__ import annotations
