@@ -94,20 +94,25 @@ def measure(size, repeat):
     for _ in range(repeat):
         for label, fn in runs.items():
             times[label].append(timed(host, fn))
-    return {label: statistics.median(values) for label, values in times.items()}
+    medians = {label: statistics.median(values) for label, values in times.items()}
+    # The ratio of each round's two runs, made side by side: the machine's drift between
+    # rounds, which moves both, stays out of it.
+    medians["ratio"] = statistics.median(p / c for p, c in zip(times["Python"], times["C++"]))
+    return medians
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--repeat", type=int, default=15, help="interleaved rounds per size")
+    parser.add_argument("--repeat", type=int, default=25, help="interleaved rounds per size")
     options = parser.parse_args()
-    print("`run` on the recording fake host, medians of", options.repeat, "interleaved rounds")
+    print("`run` on the recording fake host, medians of", options.repeat, "interleaved rounds"
+          " (Python/C++: the median of each round's ratio)")  # fmt: skip
     print(f"{'distributions':>13} {'C++':>9} {'Python':>9} {'json.loads':>11} "
           f"{'Python/C++':>10} {'same, without json':>19}")  # fmt: skip
     met = True
     for size in (10_000, 50_000):
         t = measure(size, options.repeat)
-        ratio = t["Python"] / t["C++"]
+        ratio = t["ratio"]
         bare = (t["Python"] - t["json.loads"]) / max(t["C++"] - t["json.loads"], 1e-9)
         met = met and ratio >= 2
         print(f"{size:>13,} {t['C++'] * 1e3:>6.1f} ms {t['Python'] * 1e3:>6.1f} ms "

@@ -179,3 +179,59 @@ def test_the_inventory_matches_the_python(pairs, host, monkeypatch, shape):
         # As text: comparing the recording names would record more.
         seen.append((result, repr(host.events), repr(log)))
     assert seen[0] == seen[1]
+
+
+def reading(base, log, how):
+    """`base` with its classification looked up in a way the test can see; or as it is."""
+    if how in ("plain", "instance"):
+        return base
+    if how == "property":
+        return counting_reads(base, log)
+    if how == "property over the instance's":
+
+        class Shadowing(base):
+            @property
+            def REQUIRED_PACKAGES(self):  # a data descriptor: before the instance's own
+                log.append("required")
+                return ["quarn"]
+
+        return Shadowing
+    if how == "class lookup":
+
+        class Looking(base):
+            def __getattribute__(self, name):
+                if name.endswith("_PACKAGES") or name == "_is_quarn_package":
+                    log.append(name)
+                return super().__getattribute__(name)
+
+        return Looking
+
+    class Overriding(base):
+        def _is_quarn_package(self, pkg):
+            log.append(("asked", pkg))
+            return super()._is_quarn_package(pkg)
+
+    return Overriding
+
+
+@pytest.mark.parametrize(
+    "how",
+    ["plain", "property", "property over the instance's", "class lookup", "override", "instance"],
+)
+def test_the_inventory_looks_the_classification_up_as_the_python(pairs, host, how):
+    """Once for a whole listing only where no lookup can be seen; else at every name."""
+    host.listing = [{"name": n, "version": "1"} for n in ("quarn", "dist", "quarn.alpha", "x")]
+    host.answer = False
+    seen = []
+    for command, _ in pairs:
+        log = []
+        command.__class__ = reading(type(command), log, how)
+        if how == "instance":
+            method = command._is_quarn_package
+            command._is_quarn_package = lambda pkg, m=method, log=log: log.append(pkg) or m(pkg)
+        host.events.clear()
+        with pytest.raises(SystemExit):  # the answer is no
+            command.run(namespace("latest", yes=False))
+        seen.append((repr(host.events), log))
+    assert seen[0] == seen[1]
+    assert bool(seen[0][1]) == (how != "plain")

@@ -179,17 +179,20 @@ void set_function_class(py::handle func, py::handle cls) {
     Py_XDECREF(old);
 }
 
+bool own_context(py::handle func, const MethodDef &def, Context &out) {
+    if (Py_TYPE(func.ptr())->tp_call != function_call || as_function(func.ptr())->def != &def) {
+        return false;
+    }
+    const FunctionObject *f = as_function(func.ptr());
+    out = Context{f->globals, f->cls, state_of(f->module)};
+    return true;
+}
+
 bool bound_context(py::handle callable, py::handle self, const MethodDef &def, Context &out) {
     if (!PyMethod_Check(callable.ptr()) || PyMethod_GET_SELF(callable.ptr()) != self.ptr()) {
         return false;
     }
-    PyObject *func = PyMethod_GET_FUNCTION(callable.ptr());
-    if (Py_TYPE(func)->tp_call != function_call || as_function(func)->def != &def) {
-        return false;
-    }
-    out = Context{as_function(func)->globals, as_function(func)->cls,
-                  state_of(as_function(func)->module)};
-    return true;
+    return own_context(PyMethod_GET_FUNCTION(callable.ptr()), def, out);
 }
 
 void parse_arguments(py::handle args, py::handle kwargs, const char *fname,

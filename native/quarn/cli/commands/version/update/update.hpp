@@ -124,6 +124,8 @@ py::object make_function(py::handle type, const MethodDef &def, py::handle globa
                          py::handle module);
 // Gives the methods their defining class once the class statement has made it.
 void set_function_class(py::handle func, py::handle cls);
+// The context of `func` when it is our method `def` itself (unbound); else false.
+bool own_context(py::handle func, const MethodDef &def, Context &out);
 // The context of `callable` when it is our method `def`, bound to `self`; else false.
 bool bound_context(py::handle callable, py::handle self, const MethodDef &def, Context &out);
 
@@ -171,6 +173,23 @@ py::object escape_double_quoted(py::handle text);
 void print_pkg_versions(py::handle g, py::handle pkgs);
 
 bool is_quarn_package(const State &state, py::handle self, py::handle pkg);
+
+// `self._is_quarn_package(name)` for the exact str names of one pass, when looking the
+// method and its three lists up can run no code and nothing the pass does can change
+// them: then they are looked up once, for the whole pass.
+class ProductTest {
+public:
+    ProductTest(py::handle self, py::handle method_name);
+    // Whether the test once for the pass answers for `name`: an exact str.
+    bool applies(PyObject *name) const;
+    // Only where applies(name).
+    bool operator()(PyObject *name) const;
+
+private:
+    bool fixed_ = false;
+    std::array<py::object, 3> lists_;
+};
+
 bool is_internal_edition_name(py::handle name);
 bool is_external_edition_name(py::handle name);
 

@@ -83,16 +83,23 @@ bool is_product(py::handle self, py::handle method_name, py::handle name) {
 
 // {n: all_pkgs[n] for n in all_pkgs if self._is_quarn_package(n)}. Nobody else holds
 // `all_pkgs`, so its table is walked in place; an exact str name's hash is kept in the str,
-// so the lookup of its record again could not be seen, and is left out.
+// so the lookup of its record again could not be seen, and is left out. While the names
+// are exact str and the method is plainly ours, no code of anyone else runs and nothing
+// the pass makes can start a collection (no finalizer either), so the method and its lists
+// stay what they were at the start; the first other name goes back to the lookup at each
+// call for the rest of the pass.
 py::dict product_packages(py::handle self, const py::dict &all_pkgs, py::handle method_name) {
     py::dict installed;
+    const ProductTest fixed(self, method_name);
+    bool use_fixed = true;
     Py_ssize_t pos = 0;
     PyObject *key = nullptr;
     PyObject *value = nullptr;
     while (PyDict_Next(all_pkgs.ptr(), &pos, &key, &value)) {
         auto name = py::reinterpret_borrow<py::object>(key);
         auto record = py::reinterpret_borrow<py::object>(value);
-        if (!is_product(self, method_name, name)) {
+        use_fixed = use_fixed && fixed.applies(key);
+        if (!(use_fixed ? fixed(key) : is_product(self, method_name, name))) {
             continue;
         }
         if (!PyUnicode_CheckExact(name.ptr())) {

@@ -22,20 +22,23 @@ py::object attribute(py::handle self, const State &state, Text name) {
     return steal(PyObject_GetAttr(self.ptr(), state[name].ptr()));
 }
 
-// The three lists, read in the order the expression reads them.
-struct Lists {
-    py::object required, optional, external;
-};
+constexpr Text kListNames[] = {Text::kRequiredPackages, Text::kOptionalPackages,
+                               Text::kExternalPackages};
+
+// The three lists (required, optional, external), read in the order the expression reads
+// them.
+using Lists = std::array<py::object, 3>;
 
 Lists read_lists(py::handle self, const State &state) {
-    py::object required = attribute(self, state, Text::kRequiredPackages);
-    py::object optional = attribute(self, state, Text::kOptionalPackages);
-    py::object external = attribute(self, state, Text::kExternalPackages);
-    return {required, optional, external};
+    Lists lists;
+    for (size_t i = 0; i < lists.size(); ++i) {
+        lists[i] = attribute(self, state, kListNames[i]);
+    }
+    return lists;
 }
 
 py::object concatenated(const Lists &l) {
-    return l.required + l.optional + l.external;
+    return l[0] + l[1] + l[2];
 }
 
 bool is_exact_text(PyObject *o) {
@@ -52,12 +55,12 @@ bool is_exact_text(PyObject *o) {
 
 // Three exact lists of exact str: nothing a comparison with them does can run other code.
 bool plain(const Lists &l) {
-    for (const py::object *list : {&l.required, &l.optional, &l.external}) {
-        if (!PyList_CheckExact(list->ptr())) {
+    for (const py::object &list : l) {
+        if (!PyList_CheckExact(list.ptr())) {
             return false;
         }
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list->ptr()); ++i) {
-            if (!is_exact_text(PyList_GET_ITEM(list->ptr(), i))) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+            if (!is_exact_text(PyList_GET_ITEM(list.ptr(), i))) {
                 return false;
             }
         }
@@ -78,9 +81,9 @@ bool below(PyObject *pkg, PyObject *p) {
 }
 
 template <typename Test> bool any_plain(const Lists &l, PyObject *pkg, Test test) {
-    for (const py::object *list : {&l.required, &l.optional, &l.external}) {
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list->ptr()); ++i) {
-            if (test(pkg, PyList_GET_ITEM(list->ptr(), i))) {
+    for (const py::object &list : l) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.ptr()); ++i) {
+            if (test(pkg, PyList_GET_ITEM(list.ptr(), i))) {
                 return true;
             }
         }
@@ -119,11 +122,105 @@ bool listed_below(const Lists &l, py::handle pkg, const State &state) {
     return false;
 }
 
+// The class attribute `name` where the generic lookup finds it along the class's MRO
+// (borrowed), or nullptr; `known` is false where a class on the way keeps its attributes
+// out of reach (a static built-in type on 3.12 and later).
+PyObject *class_attribute(PyTypeObject *type, PyObject *name, bool &known) {
+    known = false;
+    PyObject *mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) {
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (dict == nullptr) {
+            return nullptr;
+        }
+        PyObject *found = PyDict_GetItemWithError(dict, name);
+        if (found != nullptr) {
+            known = true;
+            return found;
+        }
+        if (PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+    }
+    known = true;
+    return nullptr;
+}
+
+PyObject *own_entry(py::handle dict, py::handle name) {
+    if (!dict) {
+        return nullptr;
+    }
+    PyObject *found = PyDict_GetItemWithError(dict.ptr(), name.ptr());
+    if (found == nullptr && PyErr_Occurred()) {
+        throw py::error_already_set();
+    }
+    return found;
+}
+
 bool starts_with(py::handle name, const char *prefix) {
     return truthy(name.attr("startswith")(py::str(prefix)));
 }
 
 } // namespace
+
+// The generic attribute lookup runs no code for a class attribute that is no descriptor,
+// for a value in the instance's own dict (unless a data descriptor of the class comes
+// first), and for our own method, whose binding is ours. Anything else (a property, an
+// override in the instance or a subclass, a class with its own lookup) is left to the
+// lookup at every call.
+ProductTest::ProductTest(py::handle self, py::handle method_name) {
+    PyTypeObject *type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) {
+        return;
+    }
+    py::object dict;
+    if (PyObject *d = PyObject_GenericGetDict(self.ptr(), nullptr)) {
+        dict = steal(d);
+    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        PyErr_Clear(); // no instance dict: the class alone answers
+    } else {
+        throw py::error_already_set();
+    }
+    bool known = false;
+    PyObject *method = class_attribute(type, method_name.ptr(), known);
+    Context own{};
+    if (!known || method == nullptr || !own_context(method, kIsQuarnPackage, own) ||
+        own.state == nullptr || own_entry(dict, method_name) != nullptr) {
+        return;
+    }
+    Lists lists;
+    for (size_t i = 0; i < lists.size(); ++i) {
+        py::handle name = (*own.state)[kListNames[i]];
+        PyObject *entry = class_attribute(type, name.ptr(), known);
+        if (!known || (entry != nullptr && Py_TYPE(entry)->tp_descr_set != nullptr)) {
+            return;
+        }
+        PyObject *value = own_entry(dict, name);
+        if (value == nullptr) {
+            if (entry == nullptr || Py_TYPE(entry)->tp_descr_get != nullptr) {
+                return;
+            }
+            value = entry;
+        }
+        lists[i] = py::reinterpret_borrow<py::object>(value);
+    }
+    if (!plain(lists)) {
+        return;
+    }
+    lists_ = std::move(lists);
+    fixed_ = true;
+}
+
+bool ProductTest::applies(PyObject *name) const {
+    return fixed_ && is_exact_text(name);
+}
+
+bool ProductTest::operator()(PyObject *name) const {
+    return any_plain(lists_, name, text_equal) || any_plain(lists_, name, below);
+}
 
 bool is_quarn_package(const State &state, py::handle self, py::handle pkg) {
     if (listed(read_lists(self, state), pkg)) {
