@@ -90,6 +90,7 @@ def measure(size, repeat):
         fn()
         seen.append(list(host.events))
     assert seen[0] == seen[1], "the two commands differ"
+    del seen  # what the two runs left behind stays out of the timed rounds
     times = {label: [] for label in runs}
     for _ in range(repeat):
         for label, fn in runs.items():
