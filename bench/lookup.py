@@ -91,35 +91,47 @@ def main():
     home.mkdir()
     rows = []
     met = []
-    for label, latency in (("fast", 0.0), (f"slow (+{LATENCY * 1000:.0f} ms)", LATENCY)):
-        process, url = serve(work, latency)
-        try:
-            env = isolated_pip_environment(home, PIP_INDEX_URL=url, PIP_NO_INDEX="0")
-            for n in SIZES:
-                subset = json.dumps(names[:n])
-                ours, floor = [], []
-                for _ in range(REPEAT):  # interleaved, so that drift hits both alike
-                    ours.append(run(LOOKUP, env, subset))
-                    floor.append(run(FLOOR, env, subset, url))
-                o, f = statistics.median(ours), statistics.median(floor)
+    indexes = (("fast", 0.0), (f"slow (+{LATENCY * 1000:.0f} ms)", LATENCY))
+    servers = {label: serve(work, latency) for label, latency in indexes}
+    trips = {}
+    try:
+        envs = {
+            label: isolated_pip_environment(home, PIP_INDEX_URL=url, PIP_NO_INDEX="0")
+            for label, (_, url) in servers.items()
+        }
+        for n in SIZES:
+            subset = json.dumps(names[:n])
+            ours = {label: [] for label in servers}
+            floor = {label: [] for label in servers}
+            # Interleaved, both indexes in every round, so that drift hits all alike.
+            for _ in range(REPEAT):
+                for label, (_, url) in servers.items():
+                    ours[label].append(run(LOOKUP, envs[label], subset))
+                    floor[label].append(run(FLOOR, envs[label], subset, url))
+            for label, latency in indexes:
+                o, f = statistics.median(ours[label]), statistics.median(floor[label])
                 rows.append((label, n, o, f))
                 if n in (8, 32) or latency:
                     met.append(
                         (f"{label}, {n} names: lookup within 1.5x of the floor", o / f <= 1.5)
                     )
-            if latency == 0.0:
-                pip_env = dict(env)
-                pip_times = []
-                for _ in range(3):
-                    start = _now()
-                    for name in names[:8]:
-                        subprocess.run(
-                            [PYTHON, "-m", "pip", "index", "versions", name, "--index-url", url],
-                            env=pip_env, capture_output=True, check=True,
-                        )  # fmt: skip
-                    pip_times.append(_now() - start)
-                pip8 = statistics.median(pip_times)
-        finally:
+            fast, slow = (ours[label] for label, _ in indexes)
+            # What the latency costs, round by round: the slow run against the fast one.
+            trips[n] = statistics.median((s - f) / LATENCY for s, f in zip(slow, fast))
+        pip_env = dict(envs["fast"])
+        pip_times = []
+        for _ in range(3):
+            start = _now()
+            for name in names[:8]:
+                subprocess.run(
+                    [PYTHON, "-m", "pip", "index", "versions", name, "--index-url",
+                     servers["fast"][1]],
+                    env=pip_env, capture_output=True, check=True,
+                )  # fmt: skip
+            pip_times.append(_now() - start)
+        pip8 = statistics.median(pip_times)
+    finally:
+        for process, _ in servers.values():
             process.stdin.close()
             process.wait(timeout=30)
     print(
@@ -137,13 +149,11 @@ def main():
     met.append(
         ("8 names at least 50x faster than sequential pip index versions", pip8 / ours8 >= 50)
     )
-    fast = {n: o for label, n, o, _ in rows if label == "fast"}
-    slow = {n: o for label, n, o, _ in rows if label != "fast"}
-    trips = {n: (slow[n] - fast[n]) / LATENCY for n in SIZES}
     print()
     print(
         f"Round trips the slow index's {LATENCY * 1000:.0f} ms cost the lookup "
-        "((slow - fast) / latency): " + ", ".join(f"{n} names {trips[n]:.2f}" for n in SIZES)
+        "((slow - fast) / latency, median of the rounds): "
+        + ", ".join(f"{n} names {trips[n]:.2f}" for n in SIZES)
     )
     met.append(("no multiplication of the latency up to 64 pages", max(trips.values()) < 2))
     print()
