@@ -11,6 +11,7 @@
 No run asks a public index: pip is given the local index.
 """
 
+import contextlib
 import json
 import statistics
 import subprocess
@@ -61,17 +62,6 @@ def normalize(name):
     return sample_index.normalize(name)
 
 
-def serve(root, latency):
-    process = subprocess.Popen(
-        [PYTHON, str(ROOT / "tools" / "sample_index.py"), str(root), "--serve", "--existing",
-         "--latency", str(latency)],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-    )  # fmt: skip
-    process.stdout.readline()  # the file:// form
-    url = process.stdout.readline().strip()
-    return process, url
-
-
 def run(script, env, *args):
     out = subprocess.run(
         [PYTHON, "-c", script, *args], env=env, capture_output=True, text=True, check=True
@@ -92,12 +82,15 @@ def main():
     rows = []
     met = []
     indexes = (("fast", 0.0), (f"slow (+{LATENCY * 1000:.0f} ms)", LATENCY))
-    servers = {label: serve(work, latency) for label, latency in indexes}
     trips = {}
-    try:
+    with contextlib.ExitStack() as stack:
+        servers = {
+            label: stack.enter_context(sample_index.serving_process(str(work), latency))
+            for label, latency in indexes
+        }
         envs = {
             label: isolated_pip_environment(home, PIP_INDEX_URL=url, PIP_NO_INDEX="0")
-            for label, (_, url) in servers.items()
+            for label, url in servers.items()
         }
         for n in SIZES:
             subset = json.dumps(names[:n])
@@ -105,7 +98,7 @@ def main():
             floor = {label: [] for label in servers}
             # Interleaved, both indexes in every round, so that drift hits all alike.
             for _ in range(REPEAT):
-                for label, (_, url) in servers.items():
+                for label, url in servers.items():
                     ours[label].append(run(LOOKUP, envs[label], subset))
                     floor[label].append(run(FLOOR, envs[label], subset, url))
             for label, latency in indexes:
@@ -125,15 +118,11 @@ def main():
             for name in names[:8]:
                 subprocess.run(
                     [PYTHON, "-m", "pip", "index", "versions", name, "--index-url",
-                     servers["fast"][1]],
+                     servers["fast"]],
                     env=pip_env, capture_output=True, check=True,
                 )  # fmt: skip
             pip_times.append(_now() - start)
         pip8 = statistics.median(pip_times)
-    finally:
-        for process, _ in servers.values():
-            process.stdin.close()
-            process.wait(timeout=30)
     print(
         "Cold version lookup against one concurrent fetch of each page (medians of",
         REPEAT,

@@ -22,7 +22,6 @@ import sys
 import sysconfig
 import tempfile
 import time
-import types
 from pathlib import Path
 from typing import Callable, Dict, List, Sequence
 
@@ -182,18 +181,8 @@ def main() -> int:
     home = work / "home"
     home.mkdir()
     sample_index.make_index(str(work / "index"))
-    server_process = subprocess.Popen(
-        [PYTHON, str(ROOT / "tools" / "sample_index.py"), str(work / "index"), "--serve",
-         "--existing"],
-        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-    )  # fmt: skip
-    server_process.stdout.readline()  # the file:// form
-    server = types.SimpleNamespace(url=server_process.stdout.readline().strip())
-    try:
-        return measure(options, work, home, server.url)
-    finally:
-        server_process.stdin.close()
-        server_process.wait(timeout=30)
+    with sample_index.serving_process(str(work / "index")) as url:
+        return measure(options, work, home, url)
 
 
 def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> int:

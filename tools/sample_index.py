@@ -272,6 +272,27 @@ def serve(
     return IndexServer(root, context, proxy_for, latency)
 
 
+@contextlib.contextmanager
+def serving_process(root: str, latency: float = 0.0) -> Any:
+    """The index made before under `root`, served by a process of its own (so that what
+    the caller measures does not share an interpreter with the server); yields its URL."""
+    import subprocess
+
+    process = subprocess.Popen(
+        [sys.executable, os.path.abspath(__file__), root, "--serve", "--existing",
+         "--latency", str(latency)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+    )  # fmt: skip
+    try:
+        assert process.stdout is not None
+        process.stdout.readline()  # the file:// form
+        yield process.stdout.readline().strip()
+    finally:
+        assert process.stdin is not None
+        process.stdin.close()  # the server ends when its input does
+        process.wait(timeout=30)
+
+
 # ---- pages of files with attributes (the version index's tests) -----------------------------
 
 

@@ -68,7 +68,7 @@ def _add_run_options(parser: Any) -> None:
     """The options of a run, accepted before the group and after the command alike.
 
     Their defaults are suppressed so that the later parser never overwrites what the
-    earlier one found; `_run_options` fills them in."""
+    earlier one found; `_run` reads each with its default."""
     from argparse import SUPPRESS
 
     parser.add_argument(
@@ -126,6 +126,11 @@ def build_parser() -> tuple[Any, dict[str, Any]]:
     return parser, commands
 
 
+def _is_environment(location: str) -> bool:
+    """Whether `location` has an activation script: else the command refuses it at once."""
+    return os.path.isfile(os.path.join(location, "bin", "activate"))
+
+
 def _prefetch_versions(args: Any) -> None:
     """Starts reading the catalogue's pages from the index while pip lists the environment.
 
@@ -138,7 +143,7 @@ def _prefetch_versions(args: Any) -> None:
     from quarn.package_data import get_optional_packages, get_required_packages
 
     location = getattr(args, "location", None)
-    if location and not os.path.isfile(os.path.join(location, "bin", "activate")):
+    if location and not _is_environment(location):
         return
     if args.version and args.version != "latest":
         try:
@@ -240,7 +245,7 @@ def _lock(location: str | None, timeout: float) -> int | None:
     from quarn.cli import lock
 
     if location:
-        if not os.path.isfile(os.path.join(location, "bin", "activate")):
+        if not _is_environment(location):
             return None
         directory = os.path.abspath(location)
     else:
@@ -320,9 +325,7 @@ def _runs_its_own_pip(location: str) -> bool:
     a moved or copied environment, which the command refuses before it runs anything."""
     import re
 
-    if not re.fullmatch(_PLAIN_PATH, location):
-        return False
-    if not os.path.isfile(os.path.join(location, "bin", "activate")):
+    if not re.fullmatch(_PLAIN_PATH, location) or not _is_environment(location):
         return False
     try:
         with open(os.path.join(location, "bin", "pip3"), "rb") as script:
@@ -347,16 +350,14 @@ def _start_listing(raw: list[str], utils: Any) -> tuple[str | None, int | None] 
     if options is None:
         return None
     location = options.get("--venv")
+    line = _LISTING
     if location:
         location = os.path.abspath(location)
         if not _runs_its_own_pip(location):
             return None
-        activate = os.path.join(location, "bin/activate")
-        line, directory = f'bash -c "source {activate}; {_LISTING}"', location
-    else:
-        line, directory = _LISTING, sys.prefix
+        line = f'bash -c "source {os.path.join(location, "bin/activate")}; {_LISTING}"'
     try:
-        holder = lock.acquire(directory, 0.0)
+        holder = _lock(location, 0.0)  # no wait, so never a waiting message
     except lock.LockTimeout:
         return None
     try:
@@ -461,7 +462,7 @@ def _run(argv: list[str] | None, console: bool) -> int:
             holder = _lock(location, timeout)
         if is_update:
             _prefetch_versions(args)
-        if not location or os.path.isfile(os.path.join(location, "bin", "activate")):
+        if not location or _is_environment(location):
             # Said as soon as the listing has started, before anything it finds: reading
             # pip's settings for it then takes nothing from the run's own time. Not for a
             # directory that is no environment: the command refuses it at once.

@@ -366,16 +366,10 @@ class _Running:
 
     def discard(self) -> None:
         """Stops a command that was started ahead and not asked for, unseen."""
-        self._signal(signal.SIGKILL)
-        try:
-            self.process.wait(DRAIN_SECONDS)
-        except subprocess.TimeoutExpired:
-            pass
+        self._kill_group()
         for reader in self.readers:
             reader.join(DRAIN_SECONDS)
-        for stream in (self.process.stdout, self.process.stderr):
-            if stream is not None:
-                stream.close()
+        self._close_pipes()
         log_event("note", f"started ahead and not needed, stopped: {self.line}")
 
     def say(self, write: Callable[[], None]) -> None:
@@ -467,18 +461,24 @@ class _Running:
 
     def kill(self) -> None:
         log_event("note", "the command's process group is killed")
+        self._kill_group()
+
+    def _kill_group(self) -> None:
         self._signal(signal.SIGKILL)
         try:
             self.process.wait(DRAIN_SECONDS)
         except subprocess.TimeoutExpired:
             pass
 
-    def close(self) -> None:
-        if self.status is not None:
-            self.status.clear()
+    def _close_pipes(self) -> None:
         for stream in (self.process.stdout, self.process.stderr):
             if stream is not None:
                 stream.close()
+
+    def close(self) -> None:
+        if self.status is not None:
+            self.status.clear()
+        self._close_pipes()
         took = time.monotonic() - self.started
         log_event("exit", f"status {self.process.returncode} after {took:.2f} s")
 
