@@ -126,30 +126,26 @@ gc.disable()  # as the console command runs
 marks = [time.perf_counter()]
 from quarn.cli import main
 marks.append(time.perf_counter())
-from quarn.cli import lock, utils
+from quarn.cli import options, startup
+parser, commands = options.build_parser()
 marks.append(time.perf_counter())
-argv = ["--venv", sys.argv[1], "version", "update", "--yes"]
-early = main._start_listing(argv, utils)
+args = parser.parse_args(["--venv", sys.argv[1], "version", "update", "--yes"])
+run = options.settings(args)
+startup.check_environment(args.location)
+holder = startup.take_lock(args.location, run.lock_timeout)
 marks.append(time.perf_counter())
-parser, commands = main.build_parser()
-parser.parse_args(argv)
-marks.append(time.perf_counter())
-utils.discard_early()
-print(json.dumps([b - a for a, b in zip(marks, marks[1:])] + [early is not None]))
+print(json.dumps([b - a for a, b in zip(marks, marks[1:])]))
 """
 PHASE_LABELS = [
     "    import quarn.cli.main",
-    "    the runner's imports (quarn.cli.utils: subprocess, threading, re)",
-    "    reading the line, the lock, starting the listing",
-    "  while pip lists: the command module and index imports, the parsers",
+    "    the parsers, with the command module and the index (options.build_parser)",
+    "    reading the line, the environment's check and its lock",
 ]
 
 
 def phase_times(target: Path, env: Dict[str, str], repeat: int) -> Dict[str, float]:
-    """The main thread's phases around the listing's start, timed in fresh interpreters."""
+    """The main thread's start-up phases before the listing, timed in fresh interpreters."""
     samples = [json.loads(run([PYTHON, "-c", PHASES, str(target)], env)) for _ in range(repeat)]
-    if not all(sample[-1] for sample in samples):
-        raise RuntimeError("the listing was not started early")
     return {
         label: statistics.median(sample[i] for sample in samples)
         for i, label in enumerate(PHASE_LABELS)
@@ -270,12 +266,12 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
                  segments[3]))  # fmt: skip
     for label, value in rows:
         say(f"    {ms(value)}  {label}")
-    early = "from quarn.cli import main, lock, utils"
+    first = "from quarn.cli import main, options"
     say("\n  slowest imports until pip starts listing (python -X importtime, cumulative):")
-    for line in import_breakdown(env, early):
+    for line in import_breakdown(env, first):
         say(line)
-    say("  and while pip lists (the command module, the index, the parsers):")
-    for line in import_breakdown(env, "main.build_parser()", after=early):
+    say("  of which the parsers, the command module and the index:")
+    for line in import_breakdown(env, "options.build_parser()", after=first):
         say(line)
     return 0
 

@@ -8,7 +8,7 @@ import sysconfig
 
 import pytest
 
-from quarn.cli import base, utils
+from quarn.cli import base, runner, utils
 from quarn.package_data import (
     get_brask_legacy_packages,
     get_optional_packages,
@@ -81,7 +81,7 @@ def test_a_line_started_without_the_shell_gets_the_argv_the_shell_would_give(tmp
     printer.write_text(f"#!{sys.executable}\nimport json, sys\nprint(json.dumps(sys.argv[1:]))\n")
     printer.chmod(0o755)
     line = line.format(p=printer)
-    argv = utils.direct_argv(line)
+    argv = runner.direct_argv(line)
     by_shell = subprocess.run(line, shell=True, capture_output=True, text=True, cwd=tmp_path)
     if argv is not None:
         direct = subprocess.run(argv, capture_output=True, text=True, cwd=tmp_path)
@@ -242,7 +242,6 @@ def test_console_debug_shows_the_traceback(tmp_path):
         ("latest", None, True),
         ("21.2", "env", True),
         ("next", None, False),  # the run ends before it would ask the index
-        ("latest", "plain", False),  # not an environment: refused before the listing
     ],
 )
 def test_the_index_is_asked_early_only_for_a_run_that_will_ask_it(
@@ -250,12 +249,9 @@ def test_the_index_is_asked_early_only_for_a_run_that_will_ask_it(
 ):
     import argparse
 
-    from quarn.cli import main
+    from quarn.cli import startup
     from quarn.cli.commands.version.check_available import CheckAvailableVersions
 
-    (tmp_path / "env" / "bin").mkdir(parents=True)
-    (tmp_path / "env" / "bin" / "activate").write_text("")
-    (tmp_path / "plain").mkdir()
     seen = []
     monkeypatch.setattr(
         CheckAvailableVersions, "prefetch", lambda names, venv=None: seen.append(venv)
@@ -263,5 +259,5 @@ def test_the_index_is_asked_early_only_for_a_run_that_will_ask_it(
     args = argparse.Namespace(version=version)
     if location:
         args.location = str(tmp_path / location)
-    main._prefetch_versions(args)
+    startup._prefetch_versions(args)
     assert seen == ([args.location if location else None] if prefetched else [])

@@ -11,7 +11,7 @@ import time
 import pytest
 from test_ui import argv_log, quarn, run_env, stub_env  # noqa: F401 - fixtures
 
-from quarn.cli import lock
+from quarn.cli import lock, utils
 
 # A command that traps SIGINT and rolls back for a while, as pip does.
 CHILD = """\
@@ -34,8 +34,8 @@ time.sleep(600)
 # The tool's side: one command interrupted, then whether another one still runs.
 HARNESS = """\
 import os, sys
-from quarn.cli import utils
-utils.INTERRUPT_WAIT_SECONDS = 600.0  # only the second Ctrl-C may cut the wait short
+from quarn.cli import runner, utils
+runner.INTERRUPT_WAIT_SECONDS = 600.0  # only the second Ctrl-C may cut the wait short
 marks = sys.argv[1]
 try:
     utils.cmd(sys.argv[2])
@@ -118,6 +118,38 @@ def test_ctrl_c_lets_the_command_roll_back_and_a_second_one_stops_it(tmp_path, f
         ]
         assert not (tmp_path / "rolled-back").exists()
     assert not alive(pid)
+
+
+@pytest.mark.parametrize("moment", ["start", "first command's hook"])
+def test_ctrl_c_while_a_command_starts_leaves_no_process_behind(monkeypatch, tmp_path, moment):
+    """The interrupt comes in-process, right after the process exists (held until `cmd` knows
+    it) or while the first command's hook says the tool's first line."""
+    from quarn.cli import runner, session_log
+
+    monkeypatch.setattr(session_log, "session", session_log.Session())
+    started_processes = []
+    start = runner._start
+
+    def start_then_interrupt(line, env):
+        process = start(line, env)
+        started_processes.append(process)
+        if moment == "start":
+            os.kill(os.getpid(), signal.SIGINT)
+        return process
+
+    def hook():
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(5)  # the interrupt comes first
+
+    monkeypatch.setattr(runner, "_start", start_then_interrupt)
+    if moment != "start":
+        session_log.session.first_started = hook
+    with pytest.raises(KeyboardInterrupt):
+        utils.cmd(f"{sys.executable} -c 'import time; time.sleep(60)'")
+    (process,) = started_processes
+    assert process.returncode is not None  # ended and reaped
+    with pytest.raises(ProcessLookupError):
+        os.killpg(process.pid, 0)
 
 
 def test_ctrl_c_during_a_run_ends_it_with_status_130(stub_env, run_env, tmp_path):  # noqa: F811

@@ -15,7 +15,7 @@ import termios
 import pytest
 from conftest import isolated_pip_environment
 
-from quarn.cli import main, utils
+from quarn.cli import lock, options, session_log, startup, utils
 
 STUB = """\
 import json, os, sys, time
@@ -86,8 +86,8 @@ def quarn(*argv, env, stdin=None, **kwargs):
 @pytest.fixture
 def session(monkeypatch):
     """A fresh run session for in-process runs of the runner."""
-    fresh = utils.Session()
-    monkeypatch.setattr(utils, "session", fresh)
+    fresh = session_log.Session()
+    monkeypatch.setattr(session_log, "session", fresh)
     yield fresh
     if fresh.log is not None:
         fresh.log.close()
@@ -101,7 +101,7 @@ def parser(monkeypatch):
     """The tool's parser, with the command module loaded against the real host (a test
     of the module against a fake host may have left its copy behind)."""
     monkeypatch.delitem(sys.modules, "quarn.cli.commands.version.update", raising=False)
-    return main.build_parser()[0]
+    return options.build_parser()[0]
 
 
 @pytest.mark.parametrize(
@@ -121,6 +121,47 @@ def test_run_options_are_taken_before_the_group_and_after_the_command(parser, ar
 def test_run_options_left_out_are_not_set(parser):
     args = vars(parser.parse_args(["version", "update"]))
     assert not {"location", "log", "dry_run", "lock_timeout", "debug"} & set(args)
+
+
+def option_help(parser, flag):
+    """The help entry of one option of the `version update` help."""
+    text = parser._subparsers._group_actions[0].choices["version"]
+    text = text._subparsers._group_actions[0].choices["update"].format_help()
+    return text.split("  " + flag)[1].split("\n  -")[0]
+
+
+@pytest.mark.parametrize("option", options.RUN_OPTIONS, ids=lambda option: option.flag)
+def test_each_options_help_says_the_default_of_its_one_declaration(parser, option):
+    assert f"(default: {option.default_text()})" in option_help(parser, option.flag)
+
+
+def test_a_changed_default_changes_the_help_and_the_run_alike(monkeypatch):
+    (option,) = [o for o in options.RUN_OPTIONS if o.flag == "--lock-timeout"]
+    monkeypatch.setattr(option, "default", 42.0)
+    monkeypatch.delitem(sys.modules, "quarn.cli.commands.version.update", raising=False)
+    parser = options.build_parser()[0]
+    assert "(default: 42)" in option_help(parser, "--lock-timeout")
+    assert options.settings(parser.parse_args(["version", "update"])).lock_timeout == 42.0
+
+
+def test_the_lock_timeouts_default_is_the_locks_own(parser):
+    assert f"(default: {lock.DEFAULT_TIMEOUT:g})" in option_help(parser, "--lock-timeout")
+
+
+@pytest.mark.parametrize(
+    ("argv", "command_sees"),
+    [
+        (["version", "update"], {"version": "latest"}),
+        (
+            ["--debug", "--log", "L", "version", "update", "--venv", "E", "--dry-run", "21.2"],
+            {"version": "21.2", "location": "E"},
+        ),
+    ],
+)
+def test_the_command_sees_its_own_arguments_and_the_location_only(parser, argv, command_sees):
+    args = parser.parse_args(argv)
+    options.settings(args)
+    assert vars(args) == dict(command_sees, yes=False, pre=False)
 
 
 @pytest.mark.parametrize(
@@ -187,7 +228,7 @@ def test_the_environment_line_names_the_directory_its_python_and_the_indexes(
     if extra:
         monkeypatch.setenv("PIP_EXTRA_INDEX_URL", extra)
     monkeypatch.chdir(tmp_path)
-    line = main.environment_line("env")
+    line = startup.environment_line("env")
     head, _, where = line.partition("; ")
     assert head == f"Environment: {env} ({python})"
     label, _, found = where.partition(": ")
@@ -198,7 +239,7 @@ def test_the_environment_line_names_the_directory_its_python_and_the_indexes(
 
 def test_without_a_location_the_line_says_it_is_the_tools_own_environment(pip_settings):
     version = ".".join(map(str, sys.version_info[:3]))
-    line = main.environment_line(None)
+    line = startup.environment_line(None)
     assert line.startswith(
         f"Environment: {sys.prefix} (Python {version}), the environment quarn runs in; index: "
     )
@@ -212,6 +253,28 @@ def test_the_environment_line_comes_before_the_listing(stub_env, run_env):
     assert first.endswith("; index: " + run_env["PIP_INDEX_URL"])
 
 
+@pytest.mark.parametrize(
+    ("banner", "said"),
+    [("echo 'Welcome to the build farm'", "it printed 'Welcome to the build farm'"),
+     (":", None)],
+)  # fmt: skip
+def test_a_listing_that_is_not_json_says_so_and_what_came_instead(
+    tmp_path, stub_env, run_env, banner, said
+):
+    # bash reads BASH_ENV before the activation: a banner there lands before pip's JSON.
+    (tmp_path / "bashenv").write_text(banner + "\n")
+    env = dict(run_env, BASH_ENV=str(tmp_path / "bashenv"))
+    if said is None:
+        env["STUB_LISTING"] = ""
+        said = "it printed nothing"
+    result = quarn("--venv", stub_env, "version", "update", "--yes", env=env)
+    assert result.returncode == 1
+    assert result.stderr.splitlines() == [
+        f"quarn: error: the package listing is not JSON (Expecting value): {said}"
+    ]
+    assert argv_log(env) == ["list"]
+
+
 # ---- where messages go -----------------------------------------------------------------------
 
 
@@ -219,7 +282,7 @@ def test_the_environment_line_comes_before_the_listing(stub_env, run_env):
 def output_handler():
     root = logging.getLogger("quarn")
     handlers, level = list(root.handlers), root.level
-    main._configure_logging()
+    startup.configure_output()
     yield logging.getLogger("quarn.cli.commands.version.update")
     root.handlers[:] = handlers
     root.setLevel(level)

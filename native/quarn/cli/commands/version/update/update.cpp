@@ -85,7 +85,20 @@ int exec_update(PyObject *module) {
     });
 }
 
+// `check_environment(location)`: the host refuses a location with the runner's own checks
+// before it locks or runs anything there.
+PyObject *check_environment(PyObject *module, PyObject *location) {
+    return catch_shell<PyObject *>(nullptr, [&] {
+        check_location(PyModule_GetDict(module), location);
+        return py::none().release().ptr();
+    });
+}
+
 PyMethodDef update_methods[] = {
+    {"check_environment", check_environment, METH_O,
+     "check_environment($module, location, /)\n--\n\n"
+     "Raise FileNotFoundError, as the command's runner would before each command, unless\n"
+     "the location is a virtual environment whose own scripts run its own pip3."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -36,6 +36,9 @@ namespace quarn::update {
 // The module's fixed `__module__` text, whatever name it was imported under.
 inline constexpr const char *kModuleName = "quarn.cli.commands.version.update";
 inline constexpr const char *kClassName = "VersionUpdateCommand";
+// The inventory's listing. Its program is the one every command of the module starts, so a
+// location is checked for it before anything runs (`check_location`).
+inline constexpr const char *kListingCmd = "pip3 list --disable-pip-version-check --format json";
 
 // ---- support/python_ops.cpp: Python operations, the module's globals, the catch shell -------
 
@@ -159,6 +162,12 @@ py::object execute_cmd(py::handle g, py::handle cmd, py::handle venv, py::handle
 // The runner's own checks of `cmd` for `venv` (raising as `_execute_cmd` would, before
 // anything runs), giving the line it hands to the host's runner.
 py::object checked_line(py::handle g, py::handle cmd, py::handle venv);
+// The runner's checks of a location (`venv`) for the listing's program, as `_execute_cmd`
+// makes them before each command; nothing for no location. The module's
+// `check_environment(location)`, which the host calls before it does anything in a location.
+void check_location(py::handle g, py::handle venv);
+// os.path.join(venv, "bin/activate"): the script every command in a location sources.
+py::object activation_script(py::handle g, py::handle venv);
 // Refuses (FileNotFoundError) a location whose bin/activate and `program` (its bin/pip3)
 // were written for another place, so that activating it would run another environment.
 // FileNotFoundError(ENOENT, message, filename), the error of a location that is no usable

@@ -257,9 +257,8 @@ py::object by_hand(Run &run, const Copies &c) {
         if (!truthy(run.venv)) {
             return c.restore_cmd;
         }
-        py::object path = global(run.g, "os").attr("path");
-        py::object location = path.attr("abspath")(run.venv);
-        py::object activate = path.attr("join")(location, "bin/activate");
+        py::object location = global(run.g, "os").attr("path").attr("abspath")(run.venv);
+        py::object activate = activation_script(run.g, location);
         return percent("source %s && %s", {single_quoted(text_of(activate)), c.restore_cmd});
     } catch (...) {
         return c.restore_cmd;

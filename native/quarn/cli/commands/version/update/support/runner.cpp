@@ -21,10 +21,6 @@
 namespace quarn::update {
 namespace {
 
-py::object join_path(py::handle g, py::handle a, const char *b) {
-    return global(g, "os").attr("path").attr("join")(a, b);
-}
-
 bool is_file(py::handle g, py::handle path) {
     return truthy(global(g, "os").attr("path").attr("isfile")(path));
 }
@@ -65,6 +61,10 @@ void check_environment(py::handle g, py::handle cmd, py::handle venv, py::handle
 
 } // namespace
 
+py::object activation_script(py::handle g, py::handle venv) {
+    return global(g, "os").attr("path").attr("join")(venv, "bin/activate");
+}
+
 [[noreturn]] void raise_file_not_found(py::handle filename, py::handle message) {
     py::object exc =
         py::reinterpret_borrow<py::object>(PyExc_FileNotFoundError)(ENOENT, message, filename);
@@ -77,11 +77,17 @@ py::object checked_line(py::handle g, py::handle cmd, py::handle venv) {
     if (!truthy(venv)) {
         return py::reinterpret_borrow<py::object>(cmd);
     }
-    py::object activate = join_path(g, venv, "bin/activate");
+    py::object activate = activation_script(g, venv);
     check_environment(g, cmd, venv, activate);
     // The activation path is one shell word; the whole inner line escaped for "...".
     py::object inner = percent("source %s; %s", {shell_word(text_of(activate)), cmd});
     return percent("bash -c \"%s\"", escape_double_quoted(inner));
+}
+
+void check_location(py::handle g, py::handle venv) {
+    if (truthy(venv)) {
+        check_environment(g, py::str(kListingCmd), venv, activation_script(g, venv));
+    }
 }
 
 py::object execute_cmd(py::handle g, py::handle cmd, py::handle venv, py::handle env) {

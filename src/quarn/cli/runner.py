@@ -1,0 +1,385 @@
+"""The runner: one shell command line at a time, to completion.
+
+`cmd` runs each command line in a process group of its own. While it runs, a terminal
+shows pip's latest line of output on the status line; the session log receives every
+command line and all of its output with times. Ctrl-C is handed to the command the way a
+terminal would hand it (SIGINT to its group), so that pip stops the way it does, rolling
+back its own unfinished step; a second Ctrl-C stops it at once. No command outlives an
+interrupt at any point of `cmd`: from the moment its process exists, every way out of
+`cmd` ends it.
+"""
+
+from __future__ import annotations
+
+import collections
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+from quarn.cli import session_log
+from quarn.cli.session_log import log_event
+from quarn.cli.status_line import StatusLine
+
+# Only for the annotations: a run's start does not pay for importing typing.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from types import TracebackType
+    from typing import IO, Any, Callable, Mapping
+
+# How much of a failing command's standard error its error keeps.
+STDERR_TAIL_LINES = 20
+# How long the first Ctrl-C lets a command (pip rolling back its step) take to stop.
+INTERRUPT_WAIT_SECONDS = 30.0
+# How long the output of a command that has ended may keep coming (from a process it
+# left behind holding the pipes) before the tool stops reading it.
+DRAIN_SECONDS = 5.0
+
+
+class CommandError(RuntimeError):
+    """A command line that exited with a non-zero status.
+
+    Its text says in words what failed and pip's last error line; `cmd` keeps the
+    whole command line and `stderr_tail` the end of its standard error."""
+
+    def __init__(self, returncode: int, cmd: str, stderr_tail: str) -> None:
+        self.returncode = returncode
+        self.cmd = cmd
+        self.stderr_tail = stderr_tail
+        last = last_error_line(stderr_tail)
+        what = describe_command(cmd)
+        message = f"{what}: {last}" if last else f"{what} (exit status {returncode})"
+        super().__init__(message)
+
+
+def last_error_line(stderr: str) -> str:
+    """pip's last error line ("ERROR: ..." without the prefix), else the last line."""
+    lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    for line in reversed(lines):
+        if line.startswith("ERROR:"):
+            return line[len("ERROR:") :].strip()
+    return lines[-1] if lines else ""
+
+
+# ---- what a command line asks of pip -----------------------------------------------------
+
+# pip's options that take a value, so that the value is not read as a package.
+_VALUE_OPTIONS = {"-f", "--find-links", "-i", "--index-url", "--extra-index-url", "-r",
+                  "--requirement", "-c", "--constraint", "-t", "--target", "--prefix"}  # fmt: skip
+
+
+def _last_command(line: str) -> list[str]:
+    """The words of the last command of a line, also inside the `bash -c "..."` form
+    (where it follows the activation)."""
+    import shlex
+
+    try:
+        words = shlex.split(line)
+        if len(words) == 3 and words[:2] == ["bash", "-c"]:
+            lexer = shlex.shlex(words[2], posix=True, punctuation_chars=";&|")
+            lexer.whitespace_split = True
+            words = list(lexer)
+        while ";" in words:
+            words = words[words.index(";") + 1 :]
+    except ValueError:
+        words = line.split()
+    return words
+
+
+def pip_words(line: str) -> list[str] | None:
+    """The words of the pip command a line runs (`pip3 list ...`, also as the last command
+    of `bash -c "source ...; pip3 ..."`); None when it runs no pip."""
+    words = _last_command(line)
+    if len(words) < 2 or os.path.basename(words[0]) not in ("pip", "pip3"):
+        return None
+    return words
+
+
+def describe_command(line: str) -> str:
+    """What a command line does, in words: "pip could not install quarn==22.1.0"."""
+    words = pip_words(line)
+    if words is None:
+        last = _last_command(line)
+        return f"{os.path.basename(last[0]) if last else 'the command'} failed"
+    action, names, skip = words[1], [], False
+    for word in words[2:]:
+        if skip:
+            skip = False
+        elif word.startswith("-"):
+            skip = word in _VALUE_OPTIONS
+        else:
+            names.append(word)
+    listed = ", ".join(names)
+    if action == "install":
+        return f"pip could not install {listed}" if listed else "pip could not install"
+    if action == "uninstall":
+        return f"pip could not remove {listed}" if listed else "pip could not remove"
+    if action == "list":
+        return "pip could not list the installed packages"
+    return f"pip {action} failed"
+
+
+def only_lists(line: str) -> bool:
+    """Whether the line only reads the environment: a `pip list`."""
+    words = pip_words(line)
+    return words is not None and words[1] == "list"
+
+
+# ---- how a command line is started -------------------------------------------------------
+
+
+def _scripts_dir() -> str:
+    if sys.prefix != sys.base_prefix:  # a virtual environment: its scripts are in bin/
+        return os.path.join(sys.prefix, "bin")
+    import sysconfig
+
+    return sysconfig.get_path("scripts") or os.path.dirname(sys.executable)
+
+
+def command_environment(env: Mapping[str, str] | None = None) -> dict:
+    """The environment a command runs in: the tool's own scripts come first on PATH,
+    so that a bare `pip3` is the one of the environment the tool runs in."""
+    result = dict(os.environ if env is None else env)
+    path = result.get("PATH", os.defpath)
+    result["PATH"] = os.pathsep.join([_scripts_dir()] + ([path] if path else []))
+    return result
+
+
+# `bash -c "TEXT"` where TEXT holds nothing the outer shell would expand or unescape.
+_BASH_LINE = r'bash -c "([^"\\$`]*)"'
+# Plain words and single-quoted words: what the shell would only split.
+# (One character or one quoted word at each step: nothing to backtrack over.)
+_PLAIN_LINE = r"(?:[A-Za-z0-9_./:,@+%= -]|'[^']*')+"
+
+
+def direct_argv(line: str) -> list[str] | None:
+    """The argv the shell would start for `line`, when the shell would do nothing else
+    for it (no expansion, redirection or second command); else None.
+
+    Starting that argv directly spares a /bin/sh per command; anything else still goes
+    through the shell."""
+    match = re.fullmatch(_BASH_LINE, line)
+    if match is not None:
+        return ["bash", "-c", match.group(1)]
+    if re.fullmatch(_PLAIN_LINE, line) and "=" not in line.split(" ", 1)[0]:
+        import shlex
+
+        words = shlex.split(line)
+        return words or None
+    return None
+
+
+def _start(line: str, env: dict) -> subprocess.Popen[bytes]:
+    options: dict[str, Any] = dict(
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        env=env,
+        start_new_session=True,  # a group of its own: Ctrl-C reaches it through us
+    )
+    argv = direct_argv(line)
+    if argv is not None:
+        try:
+            return subprocess.Popen(argv, **options)
+        except OSError:
+            pass  # no such program: the shell says so in its own words, and status
+    return subprocess.Popen(line, shell=True, **options)
+
+
+class HeldInterrupts:
+    """Ctrl-C inside the block is noted and raised as KeyboardInterrupt when it ends.
+
+    Around a process's start, so that the process is known to whoever must stop it; around
+    imports, since inside the import machinery an interrupt can be swallowed (as an
+    exception of a callback) and the run would go on as if nothing was pressed. Only where
+    Python's own handler is in place, on the main thread."""
+
+    def __enter__(self) -> HeldInterrupts:
+        self.pressed = False
+        self.previous: Any = None
+        if (
+            threading.current_thread() is threading.main_thread()
+            and signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        ):
+            self.previous = signal.signal(signal.SIGINT, self._note)
+        return self
+
+    def _note(self, signum: int, frame: Any) -> None:
+        self.pressed = True
+
+    def __exit__(
+        self,
+        kind: type[BaseException] | None,
+        value: BaseException | None,
+        traceback: TracebackType | None,
+    ) -> None:
+        if self.previous is not None:
+            signal.signal(signal.SIGINT, self.previous)
+        if self.pressed:
+            raise KeyboardInterrupt
+
+
+class _Reader(threading.Thread):
+    """Reads one output stream of a command line by line until its end."""
+
+    def __init__(self, stream: IO[bytes], on_line: Callable[[str], None]) -> None:
+        super().__init__(daemon=True)
+        self.stream = stream
+        self.on_line = on_line
+
+    def run(self) -> None:
+        for raw in iter(self.stream.readline, b""):
+            try:
+                self.on_line(raw.decode("utf-8", "replace"))
+            except Exception:  # noqa: S110 - the output must still be read to its end
+                pass
+
+
+class _Running:
+    """One command line running in its own process group, its output read as it comes.
+
+    Made, it has only started the process: `follow` then shows and reads its output."""
+
+    def __init__(self, line: str, env: Mapping[str, str] | None) -> None:
+        self.line = line
+        self.started = time.monotonic()
+        self.process = _start(line, command_environment(env))
+        self.status: StatusLine | None = None
+        self.output: list[str] = []
+        self.tail: collections.deque[str] = collections.deque(maxlen=STDERR_TAIL_LINES)
+        self.readers: list[_Reader] = []
+
+    def follow(self) -> None:
+        """The status line, then readers of both streams, in the order they started."""
+        self.status = StatusLine.for_stderr()
+        assert self.process.stdout is not None and self.process.stderr is not None
+        for stream, handle in ((self.process.stdout, self._out), (self.process.stderr, self._err)):
+            reader = _Reader(stream, handle)
+            reader.start()
+            self.readers.append(reader)
+
+    def _out(self, line: str) -> None:
+        self.output.append(line)
+        log_event("out", line)
+        if self.status is not None:
+            self.status.show(line)
+
+    def _err(self, line: str) -> None:
+        self.tail.append(line)
+        log_event("err", line)
+        if self.status is not None:
+            self.status.write_above(line)
+            self.status.show(line)
+            return
+        try:
+            sys.stderr.write(line)
+            sys.stderr.flush()
+        except (AttributeError, OSError, ValueError):
+            pass  # the user's terminal went away; the tail is still kept
+
+    def _signal(self, signum: int) -> None:
+        try:
+            os.killpg(self.process.pid, signum)
+        except (ProcessLookupError, PermissionError):
+            pass  # the group has ended
+
+    def _group_alive(self) -> bool:
+        try:
+            os.killpg(self.process.pid, 0)
+        except (ProcessLookupError, PermissionError):
+            return False
+        return True
+
+    def _join_readers(self, seconds: float) -> None:
+        deadline = time.monotonic() + seconds
+        for reader in self.readers:
+            reader.join(max(deadline - time.monotonic(), 0.0))
+
+    def wait(self) -> None:
+        self.process.wait()
+        self._join_readers(DRAIN_SECONDS)
+
+    def stop(self) -> None:
+        """After a first Ctrl-C: SIGINT to the group, then a bounded wait for it to end."""
+        log_event("note", "interrupted: SIGINT sent to the command; waiting for it to stop")
+        self._signal(signal.SIGINT)
+        deadline = time.monotonic() + INTERRUPT_WAIT_SECONDS
+        try:
+            while time.monotonic() < deadline:
+                if self.process.poll() is not None and not self._group_alive():
+                    break
+                time.sleep(0.02)
+            else:
+                self.kill()
+                return
+            self._join_readers(max(deadline - time.monotonic(), 0.0))
+        except KeyboardInterrupt:
+            self.kill()
+            session_log.session.stopped = True
+            raise
+
+    def kill(self) -> None:
+        log_event("note", "the command's process group is killed")
+        self._signal(signal.SIGKILL)
+        try:
+            self.process.wait(DRAIN_SECONDS)
+        except subprocess.TimeoutExpired:
+            pass
+
+    def close(self) -> None:
+        if self.status is not None:
+            self.status.clear()
+        for stream in (self.process.stdout, self.process.stderr):
+            if stream is not None:
+                stream.close()
+        took = time.monotonic() - self.started
+        log_event("exit", f"status {self.process.returncode} after {took:.2f} s")
+
+
+def cmd(line: str, env: Mapping[str, str] | None = None) -> str:
+    """Run one shell command line to completion and return its standard output.
+
+    The command gets no standard input, its standard error reaches the user as it
+    comes, and a non-zero exit raises `CommandError` with the tail of standard error.
+    The first Ctrl-C lets the command stop on its own (bounded), a second one kills it;
+    either way the KeyboardInterrupt is raised again.
+    """
+    if session_log.session.stopped:
+        raise KeyboardInterrupt  # the user asked to stop: nothing more runs
+    if session_log.session.dry_run and not only_lists(line):
+        # A dry run only ever lists the environment; anything else is a mistake.
+        raise RuntimeError(f"dry run: refusing to run {line}")
+    log_event("run", line)
+    running: _Running | None = None
+    try:
+        with HeldInterrupts():  # a Ctrl-C during the start is raised once `running` is set
+            running = _Running(line, env)
+        hook, session_log.session.first_started = session_log.session.first_started, None
+        if hook is not None:
+            hook()  # while the command runs; its output waits in the pipes
+        running.follow()
+        running.wait()
+    except KeyboardInterrupt:
+        if running is None:
+            raise
+        session_log.session.interrupts += 1
+        if session_log.session.interrupts > 1:  # Ctrl-C again: stop now
+            session_log.session.stopped = True
+            running.kill()
+        else:
+            running.stop()
+        raise
+    except BaseException:
+        if running is not None:
+            running.kill()
+        raise
+    finally:
+        if running is not None:
+            running.close()
+    returncode = running.process.returncode
+    if returncode != 0:
+        raise CommandError(returncode, line, "".join(running.tail))
+    return "".join(running.output)

@@ -1,0 +1,165 @@
+"""Start-up: what runs between the parsed command line and the command, one step after
+the other, each before anything that comes after it:
+
+1. the session log (`open_log`) and the output of the tool's messages (`configure_output`);
+2. the one check of the environment (`check_environment`): nothing runs in a location,
+   and no lock is written into it, before it has passed;
+3. the environment's lock (`take_lock`);
+4. what the command's run finds ready (`prepare`): the dry run, the index's early start,
+   and the environment line, said as soon as the first command has started.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+
+# Only for the annotations: a run's start does not pay for importing typing.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    import argparse
+
+
+def open_log(path: str, raw: list[str]) -> str:
+    """Makes `path` the run's log and writes the command line into it; its absolute path."""
+    from quarn.cli import session_log
+
+    log = session_log.open_log(path)
+    log.write("start", "quarn " + " ".join(raw))
+    return log.path
+
+
+def configure_output() -> None:
+    """Each record of the tool's loggers as a plain line: errors and critical messages on
+    standard error, where a pipe on standard output cannot hide them, the rest on standard
+    output; each also in the log file when one is kept."""
+    import logging
+
+    from quarn.cli.session_log import log_event
+
+    class Output(logging.Handler):
+        def emit(self, record: logging.LogRecord) -> None:
+            try:
+                text = record.getMessage()
+            except Exception:
+                self.handleError(record)
+                return
+            stream = sys.stderr if record.levelno >= logging.ERROR else sys.stdout
+            try:
+                stream.write(text + "\n")
+                stream.flush()
+            except (AttributeError, OSError, ValueError):
+                pass  # the reader went away; the log still gets the line
+            log_event(record.levelname.lower(), text)
+
+    root = logging.getLogger("quarn")
+    root.addHandler(Output())
+    root.setLevel(logging.INFO)
+
+
+def check_environment(location: str | None) -> None:
+    """Refuses a location that is no virtual environment whose own scripts run its own
+    pip3, with the very check the command's runner makes before each command."""
+    if location:
+        from quarn.cli.commands.version.update import check_environment as check
+
+        check(location)
+
+
+def take_lock(location: str | None, timeout: float) -> int | None:
+    """Holds the lock of the environment the run works on (see `quarn.cli.lock`)."""
+    from quarn.cli import lock
+
+    return lock.acquire(location or sys.prefix, timeout, _say_waiting)
+
+
+def _say_waiting(text: str) -> None:
+    import logging
+
+    logging.getLogger("quarn.cli").warning(text)
+
+
+def prepare(args: argparse.Namespace, dry_run: bool, is_update: bool) -> None:
+    """What the command's run finds ready once it starts."""
+    from quarn.cli.session_log import session
+
+    location = getattr(args, "location", None)
+    if dry_run:
+        # The question is where a dry run ends, also when --yes would skip it.
+        session.dry_run = True
+        args.yes = False
+    if is_update:
+        _prefetch_versions(args)
+    # Said as soon as the listing has started, before anything it finds: reading pip's
+    # settings for it then takes nothing from the run's own time.
+    session.first_started = lambda: _while_listing(location, is_update)
+
+
+def _prefetch_versions(args: argparse.Namespace) -> None:
+    """Starts reading the catalogue's pages from the index while pip lists the environment;
+    only for a requested version that parses (else the command stops before the index)."""
+    from packaging.version import InvalidVersion, Version
+
+    from quarn.cli.commands.version.check_available import CheckAvailableVersions
+    from quarn.package_data import get_optional_packages, get_required_packages
+
+    if args.version and args.version != "latest":
+        try:
+            Version(args.version)
+        except InvalidVersion:
+            return
+    location = getattr(args, "location", None)
+    CheckAvailableVersions.prefetch(get_required_packages() + get_optional_packages(), location)
+
+
+def _while_listing(location: str | None, is_update: bool) -> None:
+    """What the main thread does once the listing has started, while pip works."""
+    if is_update:
+        # The local copies' module (zipfile, hashlib, csv, shutil...) is needed right after
+        # the listing; a thread of its own imports it now, in time nobody waits for.
+        import threading
+
+        threading.Thread(target=_import_copies, name="quarn-copies-import", daemon=True).start()
+    import logging
+
+    logging.getLogger("quarn.cli").info(environment_line(location))
+
+
+def _import_copies() -> None:
+    try:
+        import quarn.cli.copies  # noqa: F401
+    except Exception:  # the main thread's own import then says what is wrong
+        pass
+
+
+def _python_version(location: str) -> str:
+    """The environment's Python version as its pyvenv.cfg gives it, or ""."""
+    from quarn.cli.venv_config import read_pyvenv_cfg
+
+    values = read_pyvenv_cfg(location)
+    # venv writes `version`, virtualenv `version_info` (3.11.7.final.0).
+    version = values.get("version") or values.get("version_info", "")
+    return ".".join(version.split(".")[:3])
+
+
+def _index_locations(location: str | None) -> list[str]:
+    from quarn.cli.commands.version import check_available
+
+    try:
+        return check_available.index_locations(location) or ["none"]
+    except Exception as exc:
+        return [f"unknown ({exc})"]
+
+
+def environment_line(location: str | None) -> str:
+    """The line that names the environment a run changes and the index it asks."""
+    if location:
+        path, version, whose = os.path.abspath(location), _python_version(location), ""
+    else:
+        path = sys.prefix
+        version = ".".join(str(part) for part in sys.version_info[:3])
+        whose = ", the environment quarn runs in"
+    python = f"Python {version}" if version else "Python version unknown"
+    indexes = _index_locations(location)
+    label = "index" if len(indexes) == 1 else "indexes"
+    return f"Environment: {path} ({python}){whose}; {label}: {', '.join(indexes)}"

@@ -1,0 +1,73 @@
+"""End to end: Ctrl-C at moments spread over a whole update, from the start of the tool
+to its last line, leaves no process of the run alive once the tool has ended, and the
+environment with its product. The moments come from a seeded generator; a failure names
+the seed (set QUARN_TEST_SEED to run the same moments again)."""
+
+import os
+import random
+import signal
+import subprocess
+import time
+
+import pytest
+from test_e2e import QUARN, env, home, installed, make_target, pip_cache, target_python  # noqa: F401
+from test_interrupts_and_lock import alive
+
+pytestmark = pytest.mark.e2e
+
+SEED = int(os.environ.get("QUARN_TEST_SEED") or random.SystemRandom().randrange(2**32))
+MOMENTS = 8
+
+
+def processes_of(token):
+    """The live processes whose environment carries the run's token (every process the tool
+    starts inherits it)."""
+    marker = f"QUARN_TEST_RUN={token}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if marker in environ.read().split(b"\0") and alive(int(entry)):
+                    found.append(int(entry))
+        except OSError:
+            continue  # ended meanwhile, or not ours to read
+    return found
+
+
+def test_ctrl_c_at_any_moment_leaves_no_process_of_the_run(tmp_path, sample_index, env):  # noqa: F811
+    target = make_target(
+        tmp_path / "target", sample_index.simple, env, "quarn==21.1.0", "quarn.alpha==21.1.0"
+    )
+    argv = [QUARN, "--venv", str(target), "version", "update", "--yes"]
+    began = time.monotonic()
+    whole = subprocess.run(argv, env=env, capture_output=True, text=True, timeout=300)
+    length = time.monotonic() - began
+    assert whole.returncode == 0, whole.stderr
+    generator = random.Random(SEED)
+    moments = sorted(generator.uniform(0.0, length) for _ in range(MOMENTS))
+    for number, moment in enumerate(moments):
+        token = f"{SEED}-{number}"
+        where = f"seed {SEED}, Ctrl-C at {moment:.3f} s of a {length:.2f} s run"
+        with subprocess.Popen(
+            argv,
+            env=dict(env, QUARN_TEST_RUN=token),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+            start_new_session=True,  # its own group, as a terminal's foreground job
+        ) as tool:
+            time.sleep(moment)
+            if tool.poll() is None:
+                os.killpg(tool.pid, signal.SIGINT)  # what a terminal does on Ctrl-C
+            out, err = tool.communicate(timeout=300)
+        # A process killed by the tool may take a moment to be gone from /proc.
+        deadline = time.monotonic() + 5.0
+        while processes_of(token) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        left = processes_of(token)
+        assert not left, f"{where}: processes {left} outlived the tool\n{err}"
+        assert tool.returncode in (0, 130), f"{where}: status {tool.returncode}\n{out}\n{err}"
+        assert "quarn" in installed(target_python(target), env), f"{where}\n{out}\n{err}"
