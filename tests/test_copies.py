@@ -311,11 +311,11 @@ def test_the_order_of_missing_names_follows_the_request(tmp_path, cache):
 # ---- wheel names, tags and the directory -------------------------------------------------
 
 
-def handmade_env(root, pyvenv, name, version, wheel):
+def handmade_env(root, pyvenv, name, version, wheel, site="lib/python3.12/site-packages"):
     """A venv-like directory (as virtualenv or venv write it) with one dist-info."""
     root.mkdir(parents=True)
     (root / "pyvenv.cfg").write_text(pyvenv)
-    site = root / "lib" / "python3.12" / "site-packages"
+    site = root / site
     info = site / f"{name.replace('-', '_')}-{version}.dist-info"
     info.mkdir(parents=True)
     files = {"METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"}
@@ -362,6 +362,24 @@ def test_the_wheel_is_named_by_its_escaped_name_version_and_tags(
         wheel_files = [n for n in archive.namelist() if n.endswith("/WHEEL")]
         assert len(wheel_files) == 1  # written when the dist-info had none
         assert archive.namelist()[-1].endswith(".dist-info/RECORD")
+
+
+@pytest.mark.parametrize(
+    ("pyvenv", "site"),
+    [
+        ("home = /usr\nversion = 3.13.0\n", "lib/python3.13t/site-packages"),  # free-threaded
+        ("version_info = 3.10.14.final.0\nimplementation = PyPy\n", "lib/pypy3.10/site-packages"),
+        ("home = /usr\n", "lib64/python3.12/site-packages"),  # no version recorded
+    ],
+)
+def test_a_distribution_is_found_in_any_site_packages_of_the_environment(
+    tmp_path, cache, pyvenv, site
+):
+    handmade_env(tmp_path / "env", pyvenv, "velk", "1.0", None, site)
+    (tmp_path / "env" / "lib" / "python3.12" / "site-packages").mkdir(parents=True)
+    copies = keep_copies(["Velk"], str(tmp_path / "env"))
+    assert copies.missing == {}
+    assert os.listdir(copies.directory) == ["velk-1.0-py3-none-any.whl"]
 
 
 @pytest.mark.parametrize(

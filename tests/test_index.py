@@ -410,3 +410,240 @@ def test_no_proxy_as_pips_http_library_reads_it(host, no_proxy, bypassed):
     from quarn.cli.commands.version._http import _bypassed
 
     assert _bypassed(host, None, no_proxy) is bypassed
+
+
+# ---- pip's rules by the target's pip release ------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("pip", "python", "trust_env", "system_trust"),
+    [
+        ("24.1.2", "3.12.1", True, False),  # before 24.2: the environment wins over `proxy`
+        ("24.2", "3.12.1", False, True),
+        ("24.2b1", "3.10.0", False, True),  # a pre-release carries its release's rules
+        ("25.0", "3.9.18", False, False),  # the system's trust store needs Python 3.10
+        (None, "3.12.1", False, True),  # no pip found: the newest rules
+    ],
+)
+def test_pips_rules_follow_the_targets_pip_release(tmp_path, monkeypatch, pip, python,
+                                                   trust_env, system_trust):  # fmt: skip
+    from quarn.cli.commands.version._pip_settings import Settings
+
+    venv = tmp_path / "venv"
+    write(venv / "pyvenv.cfg", f"version = {python}\n")
+    site = venv / "lib" / f"python{python.rsplit('.', 1)[0]}" / "site-packages"
+    (site / "packaging-24.0.dist-info").mkdir(parents=True)
+    if pip is not None:
+        (site / f"pip-{pip}.dist-info").mkdir()
+    monkeypatch.setenv("PIP_PROXY", "http://127.0.0.1:1")
+    settings = Settings(str(venv))
+    assert (settings.trust_env, settings.system_trust) == (trust_env, system_trust)
+
+
+# ---- retries, against a server that answers each path with the statuses it is given ----------
+
+
+class StatusServer:
+    """A loopback server: each path answers the statuses set for it, one per request,
+    then a project page with quarn 22.1.0."""
+
+    def __init__(self):
+        import http.server
+        import threading
+
+        self.statuses = {}
+        self.requests = []
+        owner = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):  # noqa: N802
+                owner.requests.append(self.path)
+                pending = owner.statuses.get(self.path, [])
+                status = pending.pop(0) if pending else 200
+                body = PAGE if status == 200 else b"not now"
+                self.send_response(status)
+                self.send_header("Content-Type", JSON_TYPE if status == 200 else "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}"
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join()
+
+
+JSON_TYPE = "application/vnd.pypi.simple.v1+json"
+PAGE = (
+    b'{"meta": {"api-version": "1.0"}, "name": "quarn", "files": [{"filename": '
+    b'"quarn-22.1.0-py3-none-any.whl", "url": "/files/quarn-22.1.0-py3-none-any.whl", '
+    b'"hashes": {}}]}'
+)
+
+
+@pytest.fixture(scope="module")
+def status_server():
+    server = StatusServer()
+    yield server
+    server.close()
+
+
+@pytest.fixture
+def flaky(status_server, monkeypatch):
+    """The status server with nothing pending, and the back-off's sleeps recorded."""
+    from quarn.cli.commands.version import _http
+
+    status_server.statuses.clear()
+    status_server.requests.clear()
+    status_server.sleeps = []
+    monkeypatch.setattr(_http.time, "sleep", status_server.sleeps.append)
+    return status_server
+
+
+def get(url):
+    from quarn.cli.commands.version._http import Client
+    from quarn.cli.commands.version._pip_settings import Settings
+
+    return Client(Settings(None), [url]).get(url, check_available.ACCEPT).status
+
+
+@pytest.mark.parametrize("status", [500, 502, 503, 520, 527])
+def test_the_statuses_pip_retries_are_retried_with_pips_back_off(flaky, status):
+    flaky.statuses["/simple/quarn/"] = [status] * 5  # the default retries: 5
+    assert get(flaky.url + "/simple/quarn/") == 200
+    assert flaky.requests == ["/simple/quarn/"] * 6
+    assert flaky.sleeps == [0.5, 1.0, 2.0, 4.0]  # none before the first retry
+
+
+@pytest.mark.parametrize("status", [404, 501, 504])
+def test_other_statuses_are_answered_at_once(flaky, status):
+    flaky.statuses["/simple/quarn/"] = [status]
+    assert get(flaky.url + "/simple/quarn/") == status
+    assert flaky.requests == ["/simple/quarn/"]
+    assert flaky.sleeps == []
+
+
+def test_the_back_off_stops_growing_at_two_minutes(flaky, monkeypatch):
+    monkeypatch.setenv("PIP_RETRIES", "11")
+    flaky.statuses["/simple/quarn/"] = [503] * 11
+    assert get(flaky.url + "/simple/quarn/") == 200
+    assert flaky.sleeps == [0.5, 1.0, 2.0, 4.0, 8.0, 16.0, 32.0, 64.0, 120.0, 120.0]
+
+
+@pytest.mark.parametrize(("retries", "failures"), [("0", 0), ("0", 1), ("2", 2), ("2", 3)])
+def test_the_lookup_retries_as_often_as_pips_retries_setting_says(
+    flaky, monkeypatch, retries, failures
+):
+    url = flaky.url + "/simple/"
+    use(monkeypatch, url)
+    monkeypatch.setenv("PIP_RETRIES", retries)
+    flaky.statuses["/simple/quarn/"] = [502] * failures
+    if failures <= int(retries):
+        assert CheckAvailableVersions.get_latest_version(["quarn"]) == {"quarn": "22.1.0"}
+    else:
+        with pytest.raises(IndexUnavailable) as e:
+            CheckAvailableVersions.get_latest_version(["quarn"])
+        assert str(e.value) == f"cannot use the package index {url} for quarn: HTTP status 502"
+    assert len(flaky.requests) == min(failures, int(retries)) + 1
+
+
+# ---- what an environment's files say ---------------------------------------------------------
+
+
+def made_by(tool, path):
+    """A real environment made by `tool` (venv or virtualenv) with the running Python."""
+    import subprocess
+    import sys
+
+    if tool == "venv":
+        command = [sys.executable, "-m", "venv", "--without-pip", str(path)]
+    else:
+        command = [sys.executable, "-m", "virtualenv", "--no-seed", "--no-periodic-update",
+                   "--quiet", str(path)]  # fmt: skip
+    env = dict(os.environ, VIRTUALENV_OVERRIDE_APP_DATA=str(path.parent / "app-data"))
+    subprocess.run(command, check=True, timeout=300, env=env)
+    return str(path)
+
+
+@pytest.mark.parametrize("tool", ["venv", "virtualenv"])
+def test_a_real_environment_is_read_as_its_interpreter_sees_itself(tmp_path, tool):
+    import subprocess
+    import sys
+
+    from quarn.cli import venv_config
+
+    location = made_by(tool, tmp_path / "env")
+    code = "import sys, sysconfig; print(sys.version_info[:3], [sysconfig.get_path('purelib')])"
+    seen = subprocess.run([os.path.join(location, "bin", "python"), "-c", code],
+                          capture_output=True, text=True, check=True).stdout  # fmt: skip
+    assert seen.strip() == f"{tuple(sys.version_info[:3])} {venv_config.site_packages(location)}"
+    assert venv_config.python_version(location) == tuple(sys.version_info[:3])
+    assert venv_config.is_environment(location)
+
+
+@pytest.mark.parametrize(
+    ("cfg", "expected"),
+    [
+        ("version = 3.8.18\n", (3, 8, 18)),  # venv
+        ("version_info = 3.12.1.final.0\nversion = 3.12.1\n", (3, 12, 1)),  # virtualenv
+        ("version_info = 3.13.0\n", (3, 13, 0)),  # version_info alone
+        ("VERSION = 3.9\n", (3, 9, 0)),  # no micro
+        ("version = 3.11.7\nversion_info = 3.12.1.final.0\n", (3, 12, 1)),  # version_info wins
+        ("version_info = garbage\nversion = 3.10.2\n", (3, 10, 2)),
+        ("home = /usr/bin\n", None),
+        ("version = 3\n", None),
+    ],
+)
+def test_the_python_version_of_pyvenv_cfg(tmp_path, cfg, expected):
+    from quarn.cli import venv_config
+
+    write(tmp_path / "pyvenv.cfg", cfg)
+    assert venv_config.python_version(str(tmp_path)) == expected
+
+
+def test_site_packages_own_interpreter_first_lib_before_lib64_each_once(tmp_path):
+    from quarn.cli import venv_config
+
+    write(tmp_path / "pyvenv.cfg", "version = 3.12.1\n")
+    for relative in ["lib/python3.11", "lib/python3.12", "lib64/python3.12", "lib64/pypy3.10",
+                     "lib/python3.13t"]:  # fmt: skip
+        (tmp_path / relative / "site-packages").mkdir(parents=True)
+    (tmp_path / "lib" / "python3.9").mkdir()  # no site-packages in it
+    expected = ["lib/python3.12", "lib64/python3.12", "lib/python3.11", "lib/python3.13t",
+                "lib64/pypy3.10"]  # fmt: skip
+    assert venv_config.site_packages(str(tmp_path)) == [
+        str(tmp_path / relative / "site-packages") for relative in expected
+    ]
+    # lib64 -> lib, as venv makes it: each directory once, by its lib/ name.
+    other = tmp_path / "other"
+    (other / "lib" / "python3.12" / "site-packages").mkdir(parents=True)
+    (other / "lib64").symlink_to("lib")
+    assert venv_config.site_packages(str(other)) == [str(other / "lib/python3.12/site-packages")]
+
+
+@pytest.mark.parametrize(
+    ("make", "expected"),
+    [
+        (lambda bin_dir: (bin_dir / "activate").write_text(""), True),
+        (lambda bin_dir: (bin_dir / "activate").symlink_to(bin_dir / "real"), True),
+        (lambda bin_dir: (bin_dir / "activate").mkdir(), False),
+        (lambda bin_dir: (bin_dir / "activate").symlink_to(bin_dir / "gone"), False),
+        (lambda bin_dir: None, False),
+    ],
+)
+def test_an_environment_is_a_location_with_a_regular_activation_script(tmp_path, make, expected):
+    from quarn.cli import venv_config
+
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "real").write_text("")
+    make(bin_dir)
+    assert venv_config.is_environment(str(tmp_path)) is expected

@@ -304,7 +304,7 @@ STAMP = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}"
 def test_the_log_gets_each_command_line_and_all_its_output_with_times(tmp_path, session):
     path = tmp_path / "quarn.log"
     path.write_text("an earlier run\n")
-    utils.open_log(str(path))
+    session_log.open_log(str(path))
     assert utils.cmd("echo out; echo err >&2") == "out\n"
     with pytest.raises(utils.CommandError):
         utils.cmd("echo 'ERROR: it broke' >&2; exit 4")

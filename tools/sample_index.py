@@ -16,6 +16,9 @@ under prefixes that misbehave on purpose:
   /garbage/  a JSON page that does not parse;
   /slow/     pages that come after SLOW_SECONDS;
   /auth/     pages only with the basic credentials user:s3cret.
+With `flaky=(502, 503)` (`--flaky 502,503`) the first requests for each project page are
+answered with those statuses, one each, in order, and the next ones normally: an index
+behind a gateway that fails for a moment. `answers` records the status of every request.
 """
 
 import argparse
@@ -33,6 +36,8 @@ import time
 import zipfile
 from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
+from packaging.utils import canonicalize_name
+
 # The catalogue's names (quarn.package_data), spelled as it spells them, and dravik.
 PRODUCT_NAMES = ["quarn", "quarn.core", "quarn.alpha", "quarn.beta", "brask.one", "brask.two",
                  "dravik"]  # fmt: skip
@@ -43,7 +48,7 @@ CREDENTIALS = "Basic " + base64.b64encode(b"user:s3cret").decode()
 
 
 def normalize(name: str) -> str:
-    return re.sub(r"[-_.]+", "-", name).lower()
+    return canonicalize_name(name)
 
 
 def _record_hash(data: bytes) -> str:
@@ -156,9 +161,27 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
         pass  # quiet: the tests read pip's output, not the server's
 
     requests: List[str] = []
+    answers: List[Tuple[str, int]] = []  # (the path asked for, the status answered)
 
     proxy_for: Optional[str] = None
     latency = 0.0  # added to every answer (a far-away index, for the benchmarks)
+    flaky: Tuple[int, ...] = ()  # the first answers of each project page
+    page_requests: Dict[str, int] = {}  # project page directory -> requests so far
+    lock = threading.Lock()
+
+    def send_response(self, code: int, message: Optional[str] = None) -> None:
+        self.answers.append((self.path.split("?", 1)[0], code))
+        super().send_response(code, message)
+
+    def _flaky_status(self, path: str) -> Optional[int]:
+        """The status a project page answers this time, while it has flaky ones left."""
+        local = self.translate_path(path).rstrip(os.sep)
+        if not (os.path.isdir(local) and os.path.basename(os.path.dirname(local)) == "simple"):
+            return None
+        with self.lock:
+            count = self.page_requests.get(local, 0)
+            self.page_requests[local] = count + 1
+        return self.flaky[count] if count < len(self.flaky) else None
 
     def do_GET(self) -> None:  # noqa: N802
         path = self.path.split("?", 1)[0]
@@ -175,6 +198,10 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
             path = path[len(mode) + 1 :]
         if mode == "broken" and "/files/" in path and "-22." in path:
             self.send_error(500, "broken on purpose")
+            return None
+        status = self._flaky_status(path) if self.flaky else None
+        if status is not None:
+            self.send_error(status, "flaky on purpose")
             return None
         if mode == "garbage":
             self.send_response(200)
@@ -236,11 +263,14 @@ class IndexServer:
         context: Any = None,
         proxy_for: Optional[str] = None,
         latency: float = 0.0,
+        flaky: Sequence[int] = (),
     ) -> None:
         handler = _make_handler(root)
         handler.proxy_for = proxy_for
         handler.latency = latency
+        handler.flaky = tuple(flaky)
         self.requests: List[str] = handler.requests
+        self.answers: List[Tuple[str, int]] = handler.answers
         self.httpd = _Server(("127.0.0.1", 0), handler)
         self.httpd.daemon_threads = True
         if context is not None:
@@ -259,6 +289,9 @@ class IndexServer:
 def _make_handler(root: str) -> type:
     class Handler(_Handler):
         requests: List[str] = []
+        answers: List[Tuple[str, int]] = []
+        page_requests: Dict[str, int] = {}
+        lock = threading.Lock()
 
         def __init__(self, *args: object, **kwargs: object) -> None:
             super().__init__(*args, directory=root, **kwargs)  # type: ignore[misc]
@@ -267,9 +300,13 @@ def _make_handler(root: str) -> type:
 
 
 def serve(
-    root: str, context: Any = None, proxy_for: Optional[str] = None, latency: float = 0.0
+    root: str,
+    context: Any = None,
+    proxy_for: Optional[str] = None,
+    latency: float = 0.0,
+    flaky: Sequence[int] = (),
 ) -> IndexServer:
-    return IndexServer(root, context, proxy_for, latency)
+    return IndexServer(root, context, proxy_for, latency, flaky)
 
 
 @contextlib.contextmanager
@@ -382,11 +419,18 @@ def main(argv: Optional[List[str]] = None) -> int:
         "--existing", action="store_true", help="serve an index made before instead of a new one"
     )
     parser.add_argument("--latency", type=float, default=0.0, help="seconds added to every answer")
+    parser.add_argument(
+        "--flaky",
+        type=lambda text: tuple(int(status) for status in text.split(",") if status),
+        default=(),
+        metavar="STATUS,...",
+        help="the first answers of each project page (such as 502,503)",
+    )
     options = parser.parse_args(argv)
     simple = os.path.join(options.out, "simple") if options.existing else make_index(options.out)
     print("file://" + os.path.abspath(simple) + "/", flush=True)
     if options.serve:
-        server = serve(options.out, latency=options.latency)
+        server = serve(options.out, latency=options.latency, flaky=options.flaky)
         print(server.url + "/simple/", flush=True)
         with contextlib.suppress(KeyboardInterrupt):
             # Until stdin closes (the process that started us is gone) or ^C.

@@ -7,14 +7,13 @@ directory of the user's cache. `pip install --no-deps --no-index --find-links DI
 'name==version'` then installs exactly what was there, offline, even for a distribution
 that no index ever had.
 
-It reads files only: no process is started, and the environment of a location is found
-from its pyvenv.cfg (or its lib/python*/site-packages directories).
+It reads files only: no process is started, and the site-packages directories of a
+location are the ones `venv_config.site_packages` finds.
 """
 
 import base64
 import configparser
 import csv
-import glob
 import hashlib
 import io
 import json
@@ -28,9 +27,10 @@ import tempfile
 import zipfile
 from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
 
+from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
-from quarn.cli.venv_config import read_pyvenv_cfg
+from quarn.cli.venv_config import site_packages
 
 # The files an installer writes of its own into a dist-info (pip writes them again when it
 # installs the copy), and the signatures of a RECORD that is regenerated here.
@@ -43,11 +43,6 @@ _DEFAULT_WHEEL = (
 _CHUNK = 1 << 20
 # A file at least this large is written with zip64 records.
 _ZIP64_SIZE = (1 << 31) - 1
-
-
-def canonicalize_name(name: str) -> str:
-    """The name as indexes and installers compare it: runs of -_. as one -, lower case."""
-    return re.sub(r"[-_.]+", "-", name).lower()
 
 
 def _headers(data: bytes) -> Dict[str, List[str]]:
@@ -142,32 +137,14 @@ def keep_copies(names: Sequence[str], venv: Optional[str]) -> Copies:
 
 def _venv_schemes(venv: str) -> List[_Scheme]:
     prefix = os.path.abspath(venv)
-    candidates = []
-    version = _pyvenv_version(prefix)
-    if version:
-        for lib in ("lib", "lib64"):
-            candidates.append(os.path.join(prefix, lib, f"python{version}", "site-packages"))
-    pattern = os.path.join(glob.escape(prefix), "lib*", "python*", "site-packages")
-    candidates.extend(sorted(glob.glob(pattern)))
     # An installer puts pure modules under lib/, and platform ones under the platform's
     # library directory, lib64/ where that is not lib/ (the same directory, mostly).
     libs = [
         (path, "platlib" if os.path.relpath(path, prefix).startswith("lib64") else "purelib")
-        for path in _unique_dirs(candidates)
+        for path in site_packages(prefix)
     ]
     scripts = os.path.join(prefix, "bin")
     return [_scheme(path, libs, scripts, prefix) for path, _ in libs]
-
-
-def _pyvenv_version(prefix: str) -> str:
-    """X.Y of the interpreter of the environment, from its pyvenv.cfg ("" if unknown)."""
-    section = read_pyvenv_cfg(prefix)
-    # `python -m venv` writes `version`; virtualenv writes `version_info`.
-    for key in ("version", "version_info"):
-        match = re.match(r"\s*(\d+)\.(\d+)", section.get(key, ""))
-        if match:
-            return f"{match.group(1)}.{match.group(2)}"
-    return ""
 
 
 def _own_schemes() -> List[_Scheme]:
@@ -185,19 +162,6 @@ def _own_schemes() -> List[_Scheme]:
             user_libs = [(user_site, "purelib")]
             schemes.append(_scheme(user_site, user_libs, os.path.join(base, "bin"), base))
     return schemes
-
-
-def _unique_dirs(paths: Iterable[str]) -> List[str]:
-    seen = set()
-    result = []
-    for path in paths:
-        if not os.path.isdir(path):
-            continue
-        real = os.path.realpath(path)
-        if real not in seen:
-            seen.add(real)
-            result.append(os.path.normpath(path))
-    return result
 
 
 def _scheme(site_dir: str, libs: Sequence[Tuple[str, str]], scripts: str, data: str) -> _Scheme:
@@ -391,7 +355,8 @@ def _tag(wheel_meta: Optional[bytes]) -> str:
 
 
 def _escape_name(name: str) -> str:
-    return re.sub(r"[-_.]+", "_", name).lower()
+    """The name part of a wheel's file name: the canonical name with - spelt _."""
+    return canonicalize_name(name).replace("-", "_")
 
 
 def _escape_version(version: str) -> str:

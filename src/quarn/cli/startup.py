@@ -132,16 +132,6 @@ def _import_copies() -> None:
         pass
 
 
-def _python_version(location: str) -> str:
-    """The environment's Python version as its pyvenv.cfg gives it, or ""."""
-    from quarn.cli.venv_config import read_pyvenv_cfg
-
-    values = read_pyvenv_cfg(location)
-    # venv writes `version`, virtualenv `version_info` (3.11.7.final.0).
-    version = values.get("version") or values.get("version_info", "")
-    return ".".join(version.split(".")[:3])
-
-
 def _index_locations(location: str | None) -> list[str]:
     from quarn.cli.commands.version import check_available
 
@@ -154,7 +144,11 @@ def _index_locations(location: str | None) -> list[str]:
 def environment_line(location: str | None) -> str:
     """The line that names the environment a run changes and the index it asks."""
     if location:
-        path, version, whose = os.path.abspath(location), _python_version(location), ""
+        from quarn.cli.venv_config import python_version
+
+        found = python_version(location)
+        path, whose = os.path.abspath(location), ""
+        version = ".".join(str(part) for part in found) if found else ""
     else:
         path = sys.prefix
         version = ".".join(str(part) for part in sys.version_info[:3])

@@ -2,32 +2,21 @@
 asking yes or no, tables, and local copies of installed distributions.
 
 Each is owned by a module of its own, named for what it owns: the runner (`runner`), the
-question (`prompts`), the run's log and settings (`session_log`), the copies (`copies`).
+question (`prompts`), the copies (`copies`); the run's log and shared settings are
+`session_log`'s.
 """
 
 from __future__ import annotations
 
 from quarn.cli.prompts import DryRunEnd, yes_or_no
 from quarn.cli.runner import CommandError, cmd
-from quarn.cli.session_log import Session, log_event, open_log, session
 
 # Only for the annotations: a run's start does not pay for importing typing.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Sequence
 
-__all__ = [
-    "CommandError",
-    "DryRunEnd",
-    "Session",
-    "cmd",
-    "format_table",
-    "keep_copies",
-    "log_event",
-    "open_log",
-    "session",
-    "yes_or_no",
-]
+__all__ = ["CommandError", "DryRunEnd", "cmd", "format_table", "keep_copies", "yes_or_no"]
 
 
 def keep_copies(names: list[str], venv: str | None) -> Any:

@@ -25,9 +25,15 @@ from typing import Dict, List, Optional, Tuple
 
 from ._pip_settings import Settings
 
-# The statuses pip's session retries.
-RETRY_STATUSES = (500, 503, 520, 527)
+# The statuses pip's session retries, as its newest releases do, whatever the target's pip:
+# pip retries 502 only from 24.0 on, but a 502 is a gateway's passing failure, and what it
+# answered the lookup says nothing about what pip's own request gets a moment later, so
+# giving up at once would only stop a run that pip could well finish.
+RETRY_STATUSES = (500, 502, 503, 520, 527)
+# urllib3's back-off, as pip sets it: none before the first retry, then this factor times
+# 2 ** (failures - 1) seconds (0.5 s, 1 s, 2 s...), at most BACKOFF_MAX.
 BACKOFF_FACTOR = 0.25
+BACKOFF_MAX = 120.0
 MAX_REDIRECTS = 10
 USER_AGENT = "quarn-version-index"
 # A keyring is imported by whichever page thread meets a 401 first; the others wait.
@@ -344,9 +350,8 @@ class Client:
                 reason = str(exc)
             failures += 1
             del reason
-            # pip's back-off: none before the first retry, then 0.5 s, 1 s, 2 s...
             if failures > 1:
-                time.sleep(min(BACKOFF_FACTOR * (2 ** (failures - 1)), 120.0))
+                time.sleep(min(BACKOFF_FACTOR * (2 ** (failures - 1)), BACKOFF_MAX))
 
     def get(self, url: str, accept: str) -> Response:
         """The answer to a GET of `url`, redirects followed, credentials as pip sends them."""

@@ -6,8 +6,8 @@ variables; in every file `[install]` wins over `[global]`. An option may be spel
 of its pip names (`timeout` and `default-timeout`, `index-url` and `pypi-url`).
 
 Also here: what the target environment's interpreter is (its version and ABI from
-`pyvenv.cfg` and the name of `bin/python`, not by running it) and which pip it has,
-since some of pip's rules changed between its releases.
+`pyvenv.cfg` and the name of `bin/python`, not by running it), which pip it has, and the
+table of pip's rules that changed between its releases (`PIP_RULES`).
 """
 
 import configparser
@@ -15,9 +15,11 @@ import glob
 import os
 import re
 import sys
-from typing import Dict, List, Optional, Tuple
+from typing import Dict, List, NamedTuple, Optional, Tuple
 
-from quarn.cli.venv_config import read_pyvenv_cfg
+from packaging.version import InvalidVersion, Version
+
+from quarn.cli import venv_config
 
 # pip's option names (as spelt in files and PIP_* variables) to the setting they set.
 _ALIASES = {
@@ -122,13 +124,6 @@ class Target:
         return f"Target({self.version!r}, {self.implementation!r}, {self.threaded!r})"
 
 
-def _version_tuple(text: str) -> Optional[Tuple[int, ...]]:
-    match = re.match(r"\s*(\d+)\.(\d+)(?:\.(\d+))?", text)
-    if not match:
-        return None
-    return tuple(int(part or 0) for part in match.groups())
-
-
 def target_of(venv: Optional[str]) -> Target:
     """The target environment's interpreter; without a location, the one running."""
     if not venv:
@@ -137,36 +132,74 @@ def target_of(venv: Optional[str]) -> Target:
             sys.implementation.name,
             "t" in getattr(sys, "abiflags", ""),
         )
-    cfg = read_pyvenv_cfg(venv)
-    version = _version_tuple(cfg.get("version_info", "")) or _version_tuple(cfg.get("version", ""))
+    version: Optional[Tuple[int, ...]] = venv_config.python_version(venv)
     names = [os.path.basename(p) for p in glob.glob(os.path.join(venv, "bin", "python3*"))]
     threaded = any(re.fullmatch(r"python3\.\d+t", name) for name in names)
     if version is None:
+        # No version in pyvenv.cfg: the name of the interpreter says its major.minor.
         for name in names:
-            found = re.fullmatch(r"python(3\.\d+)t?", name)
+            found = re.fullmatch(r"python3\.(\d+)t?", name)
             if found:
-                version = _version_tuple(found.group(1))
+                version = (3, int(found.group(1)), 0)
                 break
     if version is None:
         version = tuple(sys.version_info[:3])
-    implementation = cfg.get("implementation", "CPython").lower()
+    implementation = venv_config.read_pyvenv_cfg(venv).get("implementation", "CPython").lower()
     return Target(version, implementation, threaded)
 
 
-def pip_version_of(venv: Optional[str]) -> Tuple[int, ...]:
-    """The version of the pip installed in the environment, (99,) when none is found."""
+def pip_version_of(venv: Optional[str]) -> Optional[Version]:
+    """The version of the pip installed in the environment; None when none is found."""
     if venv:
-        pattern = os.path.join(venv, "lib", "*", "site-packages", "pip-*.dist-info")
-        found = glob.glob(pattern)
+        directories = venv_config.site_packages(venv)
     else:
         import sysconfig
 
-        found = glob.glob(os.path.join(sysconfig.get_paths()["purelib"], "pip-*.dist-info"))
-    for path in found:
-        version = _version_tuple(os.path.basename(path)[4:])
-        if version:
-            return version
-    return (99,)
+        directories = [sysconfig.get_paths()["purelib"]]
+    for directory in directories:
+        try:
+            entries = sorted(os.listdir(directory))
+        except OSError:
+            continue
+        for entry in entries:
+            if entry.startswith("pip-") and entry.endswith(".dist-info"):
+                try:
+                    return Version(entry[len("pip-") : -len(".dist-info")])
+                except InvalidVersion:
+                    continue
+    return None
+
+
+# ---- pip's rules that changed between its releases -------------------------------------------
+#
+# Every rule of pip's that this package follows only for the pip releases that have it,
+# keyed by name: the first pip release with the new rule, and what changed. A pre-release
+# of that release counts as the release; an environment whose pip is not found follows
+# the newest rules. Read through `Settings.follows`.
+#
+# Not here: the statuses the lookup retries (`_http.RETRY_STATUSES`) are pip's newest,
+# 502 included (pip 24.0), for every pip; see there why.
+
+
+class PipRule(NamedTuple):
+    since: Version
+    why: str
+
+
+PIP_RULES: Dict[str, PipRule] = {
+    # Settings.trust_env
+    "proxy-setting-over-environment": PipRule(
+        Version("24.2"),
+        "a `proxy` setting turns the environment's proxy and CA bundle variables and "
+        "netrc-through-requests off (trust_env); before, the environment won",
+    ),
+    # Settings.system_trust
+    "system-trust-store": PipRule(
+        Version("24.2"),
+        "on Python 3.10+ the system's trust store counts beside pip's CA bundle; "
+        "before, only the one bundle did",
+    ),
+}
 
 
 class Settings:
@@ -188,13 +221,18 @@ class Settings:
         self.retries = int(_number(options, "retries", int, 5))
         self.keyring_provider = options.get("keyring-provider", "auto").strip().lower()
         self.target = target_of(venv)
-        self.pip_version = pip_version_of(venv)
-        # From pip 24.2 on, a `proxy` setting turns the environment's proxies, CA bundle
-        # variables and netrc-through-requests off; before, the environment won.
-        self.trust_env = not (self.proxy and self.pip_version >= (24, 2))
-        # From pip 24.2 on (Python 3.10+), the system's trust store is used beside pip's
-        # own bundle; before, only the one bundle counted.
-        self.system_trust = self.pip_version >= (24, 2) and self.target.version >= (3, 10)
+        self.pip_version = pip_version_of(venv)  # None: not found
+        # Whether pip reads the environment's proxies, CA bundle variables and netrc.
+        self.trust_env = not (self.proxy and self.follows("proxy-setting-over-environment"))
+        # Whether the system's trust store counts beside the CA bundle.
+        self.system_trust = self.follows("system-trust-store") and self.target.version >= (3, 10)
+
+    def follows(self, rule: str) -> bool:
+        """Whether the target environment's pip has the rule `rule` of `PIP_RULES`."""
+        if self.pip_version is None:
+            return True
+        # 24.2b1 and 24.2.dev0 are 24.2 here: a pre-release carries its release's rules.
+        return Version(self.pip_version.base_version) >= PIP_RULES[rule].since
 
     def index_urls(self, default: Optional[str]) -> List[str]:
         """The indexes pip would ask, in pip's order, without repetitions."""

@@ -29,6 +29,8 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
 
 from packaging.version import Version
 
+from quarn.cli.status_line import terminal
+
 # At most this many pages are read at the same time. Each page is one small request and
 # the product has a few dozen names at most, so the cap is high enough that one round
 # trip of a slow index reads every page; it only bounds a runaway list.
@@ -264,9 +266,7 @@ class _Progress:
         self.start = time.monotonic()
         self.shown = False
         self.stream = sys.stderr
-        self.enabled = bool(
-            self.stream and hasattr(self.stream, "isatty") and self.stream.isatty()
-        )
+        self.enabled = terminal(self.stream)
 
     def update(self, done: int) -> None:
         if self.enabled and time.monotonic() - self.start >= PROGRESS_AFTER_SECONDS:
