@@ -10,8 +10,8 @@ import subprocess
 import sys
 import time
 
-import run_speed  # first: it puts tests/ on the path, for conftest
-from conftest import FakeHost, namespace
+import run_speed  # first: it puts tests/ on the path, for fake_host
+from fake_host import FakeHost, namespace
 
 PYTHON = sys.executable
 RESULTS = []

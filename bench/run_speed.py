@@ -1,6 +1,7 @@
 """`run` of the compiled module against the same command written in plain Python
-(bench/outline.py), on the test suite's recording fake host, with a listing of 10,000 and
-of 50,000 distributions, 300 of them the product's. Figures, not tests.
+(tests/outline.py), on the test suite's recording fake host (tests/fake_host.py), with a
+listing of 10,000 and of 50,000 distributions, 300 of them the product's. Figures, not
+tests.
 
 The two run in turn, one after the other, so that the machine's drift touches both
 alike; `json.loads` of the listing, which both pay, is timed apart. Medians."""
@@ -16,9 +17,9 @@ import time
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path[:0] = [str(ROOT / "tests")]
+sys.path[:0] = [str(ROOT / "tests")]  # the fake host, outside the suite's fixtures
 
-from conftest import HOST_MODULES, FakeHost, load_extension, namespace  # noqa: E402
+from fake_host import HOST_MODULES, FakeHost, load_extension, namespace  # noqa: E402
 
 PRODUCTS = 300
 
@@ -40,7 +41,7 @@ def quiet(name):
 
 
 def load_outline():
-    spec = importlib.util.spec_from_file_location("bench_outline", ROOT / "bench" / "outline.py")
+    spec = importlib.util.spec_from_file_location("bench_outline", ROOT / "tests" / "outline.py")
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module

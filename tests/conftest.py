@@ -1,184 +1,30 @@
-"""Fake host modules that record every call, and a loader that makes a fresh copy of
-the compiled module for each test, so that each test can give it a host of its own."""
+"""The suite's fixtures: the recording fake host (tests/fake_host.py) installed in place of
+the host modules, a fresh copy of the compiled module for each test so that each test can
+give it a host of its own, stand-in virtual environments, and the sample index."""
 
-import argparse
-import importlib.machinery
-import importlib.util
 import json
 import logging
 import os
 import shlex
 import sys
 import types
-from typing import Any, Callable, Dict, List, Optional
+from typing import Any, Callable, Dict, List
 
 import pytest
 
-MODULE = "quarn.cli.commands.version.update"
-# Found once, through the installed package, before any fake replaces it.
-EXTENSION = importlib.util.find_spec(MODULE).origin
-
-HOST_MODULES = [
-    "quarn",
-    "quarn.cli",
-    "quarn.cli.utils",
-    "quarn.cli.base",
-    "quarn.cli.commands",
-    "quarn.cli.commands.version",
-    "quarn.cli.commands.version.check_available",
-    "quarn.package_data",
-]
-
-
-class RecordingParser(argparse.ArgumentParser):
-    def __init__(self, host: "FakeHost", **kwargs: Any) -> None:
-        self._host = None
-        super().__init__(**kwargs)
-        self._host = host
-
-    def add_argument(self, *args: Any, **kwargs: Any) -> Any:
-        if self._host is not None:
-            self._host.events.append(("add_argument", args, list(kwargs.items())))
-        return super().add_argument(*args, **kwargs)
-
-
-# Where the fake host says it keeps the local copies.
-COPIES = "/cache/quarn/restore-test"
-
-
-class FakeCopies:
-    """What `utils.keep_copies` returns; `discard` is recorded."""
-
-    def __init__(self, host: "FakeHost", directory: str, missing: Dict[str, str]) -> None:
-        self.host, self.directory, self.missing = host, directory, missing
-
-    def discard(self) -> None:
-        self.host.events.append(("discard", self.directory))
-
-
-class FakeHost:
-    """The host's services, answering from fields a test sets and recording each call
-    (and each record of the command's logger) in `events`, in order."""
-
-    def __init__(self) -> None:
-        self.events: List[tuple] = []
-        self.required = ["quarn", "quarn.core"]
-        self.optional = ["quarn.alpha", "quarn.beta"]
-        self.legacy = ["brask.one", "brask.two"]
-        self.listing: Any = [{"name": "quarn", "version": "21.1.0"}]
-        self.outputs: Dict[str, Any] = {}  # command prefix -> output text or exception
-        self.answer: Any = True
-        # The index's answer: a value, or a callable(names, **keywords) making one.
-        self.latest: Any = lambda names, **keywords: {name: "22.1.0" for name in names}
-        self.available: Any = {"quarn": ["21.1.0", "21.2.0"]}
-        # The local copies: name -> reason for those that cannot be kept, or an exception.
-        self.copies_missing: Any = {}
-        self.copies_directory = COPIES
-        self.modules = self._build()
-
-    # -- what a test reads back
-    def calls(self, kind: str) -> List[tuple]:
-        return [e[1:] for e in self.events if e[0] == kind]
-
-    def commands(self) -> List[str]:
-        return [e[1] for e in self.events if e[0] == "cmd"]
-
-    def logs(self) -> List[tuple]:
-        return [e[1:] for e in self.events if e[0] == "log"]
-
-    # -- the services
-    # The signatures hold the module to its call shapes: the keyword `env` is always given,
-    # the question's default by keyword, the table's arguments by position.
-    def cmd(self, line: str, *, env: Any) -> str:
-        self.events.append(("cmd", line, env))
-        # The longest registered prefix wins (an exact line is its own longest prefix), so
-        # the answer never depends on the order the fakes were registered in.
-        matches = [prefix for prefix in self.outputs if line.startswith(prefix)]
-        if matches:
-            output = self.outputs[max(matches, key=len)]
-            if isinstance(output, BaseException):
-                raise output
-            return output(line) if callable(output) else output
-        if "pip3 list" in line:
-            return self.listing if isinstance(self.listing, str) else json.dumps(self.listing)
-        return ""
-
-    def yes_or_no(self, question: str, *, default: str) -> Any:
-        self.events.append(("yes_or_no", question, default))
-        if isinstance(self.answer, BaseException):
-            raise self.answer
-        return self.answer
-
-    def format_table(self, rows: Any, header: Any, /) -> List[str]:
-        self.events.append(("format_table", rows, header))
-        return ["|".join(map(str, header))] + ["|".join(map(str, row)) for row in rows]
-
-    def get_latest_version(self, names: Any, /, **keywords: Any) -> Any:
-        self.events.append(("get_latest_version", list(names), list(keywords.items())))
-        return self.latest(names, **keywords) if callable(self.latest) else self.latest
-
-    def get_all_available_versions(self, names: Any, /, **keywords: Any) -> Any:
-        self.events.append(("get_all_available_versions", list(names), list(keywords.items())))
-        return self.available
-
-    def keep_copies(self, names: Any, venv: Any, /) -> "FakeCopies":
-        self.events.append(("keep_copies", list(names), venv))
-        if isinstance(self.copies_missing, BaseException):
-            raise self.copies_missing
-        return FakeCopies(self, self.copies_directory, dict(self.copies_missing))
-
-    def _build(self) -> Dict[str, types.ModuleType]:
-        host = self
-        modules = {name: types.ModuleType(name) for name in HOST_MODULES}
-        for name in ("quarn", "quarn.cli", "quarn.cli.commands", "quarn.cli.commands.version"):
-            modules[name].__path__ = []  # packages
-        utils = modules["quarn.cli.utils"]
-        utils.cmd = self.cmd
-        utils.yes_or_no = self.yes_or_no
-        utils.format_table = self.format_table
-        utils.keep_copies = self.keep_copies
-        modules["quarn.cli"].utils = utils
-
-        class Subcommand:
-            def __init__(self, *args: Any, **kwargs: Any) -> None:
-                host.events.append(("Subcommand.__init__", args, kwargs))
-                self.parser = RecordingParser(host, prog="update")
-
-        modules["quarn.cli.base"].Subcommand = Subcommand
-
-        class CheckAvailableVersions:
-            get_latest_version = staticmethod(self.get_latest_version)
-            get_all_available_versions = staticmethod(self.get_all_available_versions)
-
-        self.index = CheckAvailableVersions
-        modules[
-            "quarn.cli.commands.version.check_available"
-        ].CheckAvailableVersions = CheckAvailableVersions
-        catalogue = modules["quarn.package_data"]
-
-        def catalogue_function(name: str, field: str) -> Callable[[], Any]:
-            def function() -> Any:
-                host.events.append((name,))
-                return getattr(host, field)
-
-            function.__name__ = name
-            return function
-
-        catalogue.get_required_packages = catalogue_function("get_required_packages", "required")
-        catalogue.get_optional_packages = catalogue_function("get_optional_packages", "optional")
-        catalogue.get_brask_legacy_packages = catalogue_function(
-            "get_brask_legacy_packages", "legacy"
-        )
-        return modules
-
-
-class _EventHandler(logging.Handler):
-    def __init__(self, host: FakeHost) -> None:
-        super().__init__(logging.DEBUG)
-        self.host = host
-
-    def emit(self, record: logging.LogRecord) -> None:
-        self.host.events.append(("log", record.levelname, record.getMessage()))
+# The fake host and the loader, also under the names the tests import from here.
+from fake_host import (  # noqa: F401
+    COPIES,
+    EXTENSION,
+    HOST_MODULES,
+    MODULE,
+    FakeCopies,
+    FakeHost,
+    RecordingParser,
+    _EventHandler,
+    load_extension,
+    namespace,
+)
 
 
 @pytest.fixture
@@ -187,20 +33,6 @@ def host(monkeypatch: pytest.MonkeyPatch) -> FakeHost:
     for name in HOST_MODULES:
         monkeypatch.setitem(sys.modules, name, fake.modules[name])
     return fake
-
-
-def load_extension(name: str = MODULE) -> types.ModuleType:
-    """A fresh copy of the compiled module, through the real import machinery."""
-    loader = importlib.machinery.ExtensionFileLoader(name, EXTENSION)
-    spec = importlib.util.spec_from_file_location(name, EXTENSION, loader=loader)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[name] = module
-    try:
-        loader.exec_module(module)
-    except BaseException:
-        del sys.modules[name]
-        raise
-    return module
 
 
 @pytest.fixture
@@ -236,12 +68,6 @@ def command(module: types.ModuleType, host: FakeHost) -> Any:
     instance = module.VersionUpdateCommand()
     host.events.clear()
     return instance
-
-
-def namespace(
-    version: Optional[str] = "latest", yes: bool = True, pre: bool = False, **extra: Any
-) -> argparse.Namespace:
-    return argparse.Namespace(version=version, yes=yes, pre=pre, **extra)
 
 
 @pytest.fixture

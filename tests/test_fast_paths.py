@@ -1,6 +1,6 @@
 """The classification and the inventory have fast paths for exact str, list and dict; any
 other object must see exactly the calls the plain Python makes. Each case runs the module
-and the Python the module is written from (bench/outline.py) on one fake host, with
+and the Python the module is written from (tests/outline.py) on one fake host, with
 objects that record what is done to them, and compares the two."""
 
 import importlib.util
@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 from conftest import _EventHandler, namespace
 
-OUTLINE = Path(__file__).resolve().parent.parent / "bench" / "outline.py"
+OUTLINE = Path(__file__).resolve().parent / "outline.py"
 
 
 @pytest.fixture

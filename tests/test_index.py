@@ -586,7 +586,6 @@ def test_a_real_environment_is_read_as_its_interpreter_sees_itself(tmp_path, too
                           capture_output=True, text=True, check=True).stdout  # fmt: skip
     assert seen.strip() == f"{tuple(sys.version_info[:3])} {venv_config.site_packages(location)}"
     assert venv_config.python_version(location) == tuple(sys.version_info[:3])
-    assert venv_config.is_environment(location)
 
 
 @pytest.mark.parametrize(
@@ -627,23 +626,3 @@ def test_site_packages_own_interpreter_first_lib_before_lib64_each_once(tmp_path
     (other / "lib" / "python3.12" / "site-packages").mkdir(parents=True)
     (other / "lib64").symlink_to("lib")
     assert venv_config.site_packages(str(other)) == [str(other / "lib/python3.12/site-packages")]
-
-
-@pytest.mark.parametrize(
-    ("make", "expected"),
-    [
-        (lambda bin_dir: (bin_dir / "activate").write_text(""), True),
-        (lambda bin_dir: (bin_dir / "activate").symlink_to(bin_dir / "real"), True),
-        (lambda bin_dir: (bin_dir / "activate").mkdir(), False),
-        (lambda bin_dir: (bin_dir / "activate").symlink_to(bin_dir / "gone"), False),
-        (lambda bin_dir: None, False),
-    ],
-)
-def test_an_environment_is_a_location_with_a_regular_activation_script(tmp_path, make, expected):
-    from quarn.cli import venv_config
-
-    bin_dir = tmp_path / "bin"
-    bin_dir.mkdir()
-    (bin_dir / "real").write_text("")
-    make(bin_dir)
-    assert venv_config.is_environment(str(tmp_path)) is expected

@@ -1,37 +1,142 @@
 #!/usr/bin/env bash
 # make test: the whole suite on every interpreter tools/pythons.sh lists, each in a
 # virtual environment of its own with the project built and installed into it.
-# The interpreters run side by side; each one's output is printed when it ends.
+# The interpreters run side by side. While they run, a line per Python says where it is
+# (its set-up step, or pytest's percentage and the test file it is in, read from its log)
+# whenever that changes and at least once a minute; each one's whole output is printed
+# when it ends, and a summary at the end. Plain lines, for a terminal or a CI log alike.
+# Arguments go to pytest: tools/test-all.sh -x -m "not e2e".
 set -uo pipefail
 cd "$(dirname "$0")/.."
-mkdir -p build/test-logs
-tools/pythons.sh >build/test-logs/pythons 2>build/test-logs/skipped
-mapfile -t pythons <build/test-logs/pythons
-skipped=$(cat build/test-logs/skipped)
-pids=()
+logs=build/test-logs
+mkdir -p "$logs"
+tools/pythons.sh >"$logs/pythons" 2>"$logs/skipped"
+mapfile -t pythons <"$logs/pythons"
+skipped=$(cat "$logs/skipped")
+
+# One Python's set-up and suite, output to its log. Its .stage file names the step that
+# runs; the function is a subshell of its own, so that `set -e` ends it at a failed step.
+run_one() (
+    set -e
+    local exe=$1 version=$2 venv="build/venv-test-$2" stage="$logs/py$2.stage"
+    shift 2
+    echo "creating the venv" >"$stage"
+    rm -rf "$venv"
+    "$exe" -m venv "$venv"
+    echo "upgrading pip" >"$stage"
+    "$venv/bin/python" -m pip install -q --upgrade pip
+    echo "building and installing quarn" >"$stage"
+    "$venv/bin/python" -m pip install -q ".[test]"
+    echo tests >"$stage"
+    "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
+)
+
+elapsed() {
+    local t=$((SECONDS - start))
+    printf '%dm%02ds' $((t / 60)) $((t % 60))
+}
+
+stage() {
+    cat "$logs/py$1.stage" 2>/dev/null || echo "starting"
+}
+
+# Where a Python's run is, from its log: "setting up: STEP", or pytest's latest percentage
+# (it ends the line of each test file, and each line of -v), the test file whose line came
+# last (none with -q), and the failures and errors so far ("..F.", or "FAILED" with -v).
+# Only the progress lines count: those before pytest's first "=== ... ===" section (the
+# failures, the summary) other than its header.
+progress() {
+    local lines percent file failures
+    if [ "$(stage "$1")" != tests ]; then
+        echo "setting up: $(stage "$1")"
+        return
+    fi
+    lines=$(awk '/^=+ test session starts =+$/ { next } /^=+ / { exit } { print }' "$logs/py$1.log")
+    percent=$(grep -oE '\[ *[0-9]+%\]$' <<<"$lines" | tail -n 1 | tr -dc '0-9')
+    file=$(grep -oE '^[^ :]+\.py' <<<"$lines" | tail -n 1)
+    failures=$(sed -E 's/^[^ ]+\.py //; s/ *\[ *[0-9]+%\]$//' <<<"$lines" |
+        grep -E '^[.sxXFE]+$' | tr -cd 'FE' | wc -c)
+    failures=$((failures + $(grep -cE ' (FAILED|ERROR) +\[ *[0-9]+%\]$' <<<"$lines")))
+    echo "${percent:-0}%${file:+ $file}$([ "$failures" -eq 0 ] || echo ", $failures failed so far")"
+}
+
+# Every job is a process group of its own (job control on while it starts), so that the
+# trap can end each one's whole tree, by its id, if the script ends before the jobs do.
+declare -A pid
+cleanup() {
+    local version
+    for version in "${!pid[@]}"; do
+        [ -e "$logs/py$version.status" ] || kill -TERM -- -"${pid[$version]}" 2>/dev/null
+    done
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+start=$SECONDS
+versions=()
 for exe in "${pythons[@]}"; do
     version=$("$exe" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-    log="build/test-logs/py$version.log"
+    rm -f "$logs/py$version.stage" "$logs/py$version.status"
+    set -m
     (
-        set -e
-        venv="build/venv-test-$version"
-        rm -rf "$venv"
-        "$exe" -m venv "$venv"
-        "$venv/bin/python" -m pip install -q --upgrade pip
-        "$venv/bin/python" -m pip install -q ".[test]"
-        "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
-    ) >"$log" 2>&1 &
-    pids+=("$!:$version:$log")
+        run_one "$exe" "$version" "$@" >"$logs/py$version.log" 2>&1
+        echo $? >"$logs/py$version.status"
+    ) &
+    pid[$version]=$!
+    set +m
+    versions+=("$version")
 done
+
+declare -A said when result
+running=("${versions[@]}")
+while [ ${#running[@]} -gt 0 ]; do
+    still=()
+    for version in "${running[@]}"; do
+        if [ -e "$logs/py$version.status" ]; then
+            wait "${pid[$version]}" 2>/dev/null
+            if [ "$(cat "$logs/py$version.status")" = 0 ]; then
+                result[$version]=passed
+            elif [ "$(stage "$version")" = tests ]; then
+                result[$version]=FAILED
+            else
+                result[$version]="set-up FAILED ($(stage "$version"))"
+            fi
+            echo "===== Python $version: ${result[$version]} ($(elapsed)) ====="
+            cat "$logs/py$version.log"
+            echo "===== end of Python $version ====="
+        else
+            still+=("$version")
+            # A new line when the step, the test file or the failures change (not the
+            # percentage alone, which -v moves at every test), else once a minute.
+            line=$(progress "$version")
+            if [ "${line#*%}" != "${said[$version]-}" ] || [ $((SECONDS - ${when[$version]-0})) -ge 60 ]; then
+                echo "py$version: $line ($(elapsed))"
+                said[$version]=${line#*%}
+                when[$version]=$SECONDS
+            fi
+        fi
+    done
+    running=("${still[@]}")
+    [ ${#running[@]} -eq 0 ] || sleep 2
+done
+
+echo "===== ran on, in $(elapsed):"
 failed=()
-for entry in "${pids[@]}"; do
-    IFS=: read -r pid version log <<<"$entry"
-    if wait "$pid"; then status=passed; else status=FAILED; failed+=("$version"); fi
-    echo "===== Python $version: $status ====="
-    cat "$log"
+for version in "${versions[@]}"; do
+    echo "  Python $version: ${result[$version]}"
+    [ "${result[$version]}" = passed ] || failed+=("$version")
 done
-echo "===== ran on: $(for e in "${pids[@]}"; do IFS=: read -r _ v _ <<<"$e"; printf '%s ' "$v"; done)====="
-echo "===== ${skipped:-skipped: none (every CPython from 3.8 to 3.13 is here)} ====="
+if [ -n "$skipped" ]; then
+    echo "===== skipped:"
+    while IFS= read -r line; do echo "  ${line#skipped: }"; done <<<"$skipped"
+else
+    echo "===== skipped: none (every CPython from 3.8 to 3.13 is here)"
+fi
+if [ ${#versions[@]} -eq 0 ]; then
+    echo "no Python to run the suite on"
+    exit 1
+fi
 if [ ${#failed[@]} -gt 0 ]; then
     echo "FAILED on Python ${failed[*]}"
     exit 1

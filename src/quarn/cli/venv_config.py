@@ -1,6 +1,7 @@
-"""What a virtual environment is, read from its files without starting its interpreter:
-its `pyvenv.cfg`, the Python version it records, its site-packages directories, and
-whether the location is an environment at all.
+"""What a virtual environment's files say, read without starting its interpreter: its
+`pyvenv.cfg`, the Python version it records, its site-packages directories. (Whether a
+location is an environment the tool may work on is the command's own check, which
+start-up calls.)
 
 The one reader of these for the whole tool: the console command, the version index and
 the local copies all ask here, so that they never disagree about an environment.
@@ -89,10 +90,3 @@ def site_packages(location: str) -> list[str]:
             seen.add(real)
             found.append(os.path.normpath(path))
     return found
-
-
-def is_environment(location: str) -> bool:
-    """Whether `location` is a virtual environment the tool can work on: it has a regular
-    `bin/activate` (a symbolic link to one counts), which every command it runs there
-    sources first."""
-    return os.path.isfile(os.path.join(location, "bin", "activate"))

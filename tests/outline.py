@@ -1,7 +1,8 @@
 """The `update` command written out in plain Python from the outline that heads the
-module's C++ sources: the yardstick the compiled `run` is measured against in
-bench/run_speed.py. It imports its host the way the module does, so it runs against the
-test suite's fake host unchanged."""
+module's C++ sources: the oracle tests/test_fast_paths.py compares the compiled module
+with, and the yardstick bench/run_speed.py measures it against. It imports its host the
+way the module does, so it runs against the fake host of tests/fake_host.py unchanged.
+Not a test file: each user loads a fresh copy by path, once the fake host is in place."""
 
 # ruff: noqa: UP031 - the outline's own %-formatting is part of what is measured
 
