@@ -114,8 +114,7 @@ py::dict product_packages(py::handle self, const py::dict &all_pkgs, py::handle 
 
 void take_inventory(Run &run) {
     py::object output = run.self.attr("_execute_cmd")(
-        py::arg("cmd") = kListingCmd,
-        py::arg("venv") = run.venv, py::arg("env") = run.env);
+        py::arg("cmd") = kListingCmd, py::arg("venv") = run.venv, py::arg("env") = run.env);
     py::object listing = global(run.g, "json").attr("loads")(output);
 
     const State &state = *run.state;
