@@ -48,13 +48,52 @@ COPIES = "/cache/quarn/restore-test"
 
 
 class FakeCopies:
-    """What `utils.keep_copies` returns; `discard` is recorded."""
+    """What `utils.keep_copies` returns; `keep` and `discard` are recorded."""
 
     def __init__(self, host: "FakeHost", directory: str, missing: Dict[str, str]) -> None:
         self.host, self.directory, self.missing = host, directory, missing
+        self.fetched = directory + "/fetched"
+
+    def keep(self, names: Any, /) -> None:
+        self.host.events.append(("keep", list(names)))
 
     def discard(self) -> None:
         self.host.events.append(("discard", self.directory))
+
+
+class FakeTransaction:
+    """What `utils.transaction` returns: its answers come from the host's fields, and each
+    reading of the environment it is handed is recorded."""
+
+    def __init__(self, host: "FakeHost", removed: List[str], pins: List[str]) -> None:
+        self.host, self.removed, self.pins = host, removed, pins
+        self.replaced = list(host.replaced)
+        self.added = list(host.added)
+
+    def plan_lines(self) -> List[str]:
+        return list(self.host.plan_lines)
+
+    def _answer(self, kind: str, after: Any) -> Any:
+        self.host.events.append((kind, after))
+        answer = getattr(self.host, kind)
+        if isinstance(answer, BaseException):
+            raise answer
+        return answer(after) if callable(answer) else list(answer)
+
+    def check(self, after: Any, /) -> List[str]:
+        return self._answer("problems", after)
+
+    def leftovers(self, after: Any, /) -> List[str]:
+        if self.host.leftover_names is None:
+            self.host.events.append(("leftover_names", after))
+            return list(self.removed)
+        return self._answer("leftover_names", after)
+
+    def clear_leftovers(self) -> None:
+        self.host.events.append(("clear_leftovers",))
+
+    def compare_restored(self, after: Any, /) -> List[str]:
+        return self._answer("differences", after)
 
 
 class FakeHost:
@@ -75,6 +114,18 @@ class FakeHost:
         # The local copies: name -> reason for those that cannot be kept, or an exception.
         self.copies_missing: Any = {}
         self.copies_directory = COPIES
+        # Where each listed name lives: name -> (its metadata's spelling, place outside the
+        # environment or ""); unlisted names are the environment's own.
+        self.places: Dict[str, Any] = {}
+        # The transaction's answers: lines after the plan, installed names it replaces or
+        # adds, and what it finds after the installation, before a restore, after it (each a
+        # list, a callable(listing) or an exception).
+        self.plan_lines: List[str] = []
+        self.replaced: List[str] = []
+        self.added: List[str] = []
+        self.problems: Any = []
+        self.leftover_names: Any = None  # None: what was removed
+        self.differences: Any = []
         self.modules = self._build()
 
     # -- what a test reads back
@@ -83,6 +134,11 @@ class FakeHost:
 
     def commands(self) -> List[str]:
         return [e[1] for e in self.events if e[0] == "cmd"]
+
+    def changes(self) -> List[str]:
+        """The command lines that change the environment: all but the listings and pip's
+        fetch of the pins."""
+        return [c for c in self.commands() if "pip3 list" not in c and "pip3 download" not in c]
 
     def logs(self) -> List[tuple]:
         return [e[1:] for e in self.events if e[0] == "log"]
@@ -128,6 +184,16 @@ class FakeHost:
             raise self.copies_missing
         return FakeCopies(self, self.copies_directory, dict(self.copies_missing))
 
+    def where_installed(self, names: Any, venv: Any, /) -> Dict[str, Any]:
+        self.events.append(("where_installed", list(names), venv))
+        return {name: self.places.get(name, (name, "")) for name in names}
+
+    def transaction(
+        self, venv: Any, listing: Any, removed: Any, pins: Any, fetched: Any, /
+    ) -> FakeTransaction:
+        self.events.append(("transaction", venv, list(removed), list(pins), fetched))
+        return FakeTransaction(self, list(removed), list(pins))
+
     def _build(self) -> Dict[str, types.ModuleType]:
         host = self
         modules = {name: types.ModuleType(name) for name in HOST_MODULES}
@@ -138,6 +204,8 @@ class FakeHost:
         utils.yes_or_no = self.yes_or_no
         utils.format_table = self.format_table
         utils.keep_copies = self.keep_copies
+        utils.where_installed = self.where_installed
+        utils.transaction = self.transaction
         modules["quarn.cli"].utils = utils
 
         class Subcommand:

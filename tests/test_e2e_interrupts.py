@@ -69,5 +69,10 @@ def test_ctrl_c_at_any_moment_leaves_no_process_of_the_run(tmp_path, sample_inde
             time.sleep(0.05)
         left = processes_of(token)
         assert not left, f"{where}: processes {left} outlived the tool\n{err}"
-        assert tool.returncode in (0, 130), f"{where}: status {tool.returncode}\n{out}\n{err}"
+        # A Ctrl-C while the interpreter itself starts, before any of the tool's code, ends
+        # it the interpreter's way: status 1 and its "Fatal Python error", nothing run.
+        starting = tool.returncode == 1 and "Fatal Python error: init_" in err
+        assert tool.returncode in (0, 130) or starting, (
+            f"{where}: status {tool.returncode}\n{out}\n{err}"
+        )
         assert "quarn" in installed(target_python(target), env), f"{where}\n{out}\n{err}"

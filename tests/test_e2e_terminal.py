@@ -50,7 +50,10 @@ def test_a_dry_run_changes_nothing(target, env, yes):
     result = run(argv, env, stdin="y\n")
     assert result.returncode == 0, result.stderr
     assert "quarn.beta   latest (22.1.0)" in result.stdout
-    assert "Dry run: stopped before the question; nothing was changed." in result.stdout
+    assert (
+        "Dry run: pip can fetch every new package; stopped before the question; nothing was changed."
+        in result.stdout
+    )
     assert full_listing(target, env) == before
     files_after = sorted(p.relative_to(target) for p in target.rglob("*"))
     assert set(files_after) - set(files_before) <= {Path(".quarn.lock")}  # only the lock

@@ -14,9 +14,13 @@ from packaging.version import Version
 RESTORE_WARNING = "\nThe update failed; restoring the previous packages..."
 INTERRUPTED_WARNING = "interrupted: restoring the previous packages; Ctrl-C again to stop now"
 RESTORE_PINS = "'quarn==21.1.0' 'quarn.alpha==21.1.0'"
-# The calls a restore makes: its warning, the runner's path checks, its one command, the
-# message that it worked, and the discard of the copies.
-RESTORE_CALLS = {"logger.warning", "os.path.join", "os.path.isfile", "utils.cmd", "copies.discard"}
+# The calls a restore makes: its warning, the runner's path checks, its commands (a
+# listing, the removal of what was left, the installation of the copies, a listing), what
+# the transaction makes of the listings, the message that it worked, and the discard.
+RESTORE_CALLS = {
+    "logger.warning", "os.path.join", "os.path.isfile", "utils.cmd", "json.loads",
+    "tx.leftovers", "tx.clear_leftovers", "tx.compare_restored", "copies.discard",
+}  # fmt: skip
 
 
 class Injected(Exception):
@@ -182,12 +186,52 @@ def install(module, command, faults, scenario):
             tick("utils.keep_copies", tuple(names))
             return Copies()
 
+        @staticmethod
+        def where_installed(names, venv):
+            tick("utils.where_installed", tuple(names))
+            return Answer()
+
+        @staticmethod
+        def transaction(venv, listing, removed, pins, fetched):
+            tick("utils.transaction", tuple(pins))
+            return Transaction(list(removed))
+
     class Copies:
         directory = "/cache/quarn/restore-test"
+        fetched = "/cache/quarn/restore-test/fetched"
         missing = Answer()
+
+        def keep(self, names):
+            tick("copies.keep", tuple(names))
 
         def discard(self):
             tick("copies.discard")
+
+    class Transaction:
+        replaced = Lines()
+        added = Lines()
+
+        def __init__(self, removed):
+            self.removed = removed
+
+        def plan_lines(self):
+            tick("tx.plan_lines")
+            return Lines()
+
+        def check(self, after):
+            tick("tx.check")
+            return []
+
+        def leftovers(self, after):
+            tick("tx.leftovers")
+            return self.removed
+
+        def clear_leftovers(self):
+            tick("tx.clear_leftovers")
+
+        def compare_restored(self, after):
+            tick("tx.compare_restored")
+            return []
 
     class Index:
         @staticmethod
@@ -236,18 +280,25 @@ def calls_in(module, command, scenario, requested, venv, kind=Injected, target=0
 
 def stages(events):
     """The counts of the call that kept the copies, of the first call of the window (the
-    removal handed to the runner, just after its notice) and of the installation."""
+    removal handed to the runner, just after its notice; None when nothing is removed) and
+    of its last, the verification of the installation."""
     kept = next((e[0] for e in events if e[1] == "utils.keep_copies"), None)
     notice = next((e[0] for e in events if e[2] == "Uninstalling existing packages..."), None)
-    installation = max((e[0] for e in events if e[1] == "utils.cmd"), default=0)
-    return kept, notice and notice + 1, installation
+    verified = max((e[0] for e in events if e[1] == "tx.check"), default=0)
+    return kept, notice and notice + 1, verified
 
 
 def assert_restored_once(after, where, notice):
     assert after[0][1:] == ("logger.warning", notice), where
-    commands = [e for e in after if e[1] == "utils.cmd"]
-    assert len(commands) == 1 and RESTORE_PINS in commands[0][2], where
-    assert "--no-index --find-links /cache/quarn/restore-test" in commands[0][2], where
+    commands = [e[2] for e in after if e[1] == "utils.cmd"]
+    assert len(commands) == 4, where
+    listing, leftovers, restore, again = commands
+    assert "pip3 list" in listing and "pip3 list" in again, where
+    assert "pip3 uninstall --disable-pip-version-check --isolated --yes " in leftovers, where
+    assert RESTORE_PINS in restore, where
+    assert "--isolated --no-deps --no-index --find-links /cache/quarn/restore-test" in restore, (
+        where
+    )
     assert after[-2][1] == "logger.warning" and "were restored" in after[-2][2], where
     assert after[-1][1] == "copies.discard", where
     assert {e[1] for e in after} <= RESTORE_CALLS, where
@@ -266,12 +317,16 @@ def test_every_outside_call_can_fail(module, command, tmp_path, name, with_locat
     for target in range(1, total + 1):
         faults, exc = calls_in(module, command, scenario, requested, venv, target=target)
         where = clean.events[target - 1]
+        if name == "declined" and where[1] == "copies.discard":
+            # The answer ends the run; the copies' discard after it only tidies the cache.
+            assert isinstance(exc, SystemExit) and faults.after_failure() == [], where
+            continue
         assert exc is faults.raised, where
         assert exc.__context__ is None, where
         after = faults.after_failure()
         if kept is None or target <= kept or target == total and where[1] == "copies.discard":
             assert after == [], where  # nothing kept, or the discard itself failed
-        elif target < removal or target > installation:
+        elif removal is None or target < removal or target > installation:
             assert [e[1] for e in after] == ["copies.discard"], where  # nothing to restore
         else:
             assert_restored_once(after, where, RESTORE_WARNING)
@@ -339,14 +394,14 @@ def test_answers_of_the_wrong_type(command, host, module, field, value, error):
         extra = value
     if isinstance(error, str):  # no error: the run ends with this installation
         command.run(namespace(requested, yes=False), extra_requirements=extra)
-        assert host.commands()[-1] == error
+        assert host.changes()[-1] == error
         return
     before = len(host.commands())
     with pytest.raises(error):
         command.run(namespace(requested, yes=False), extra_requirements=extra)
     ran = host.commands()[before:]
-    assert all("uninstall" not in c for c in ran) or ran[-1].startswith(
-        "pip3 install --disable-pip-version-check --no-deps --no-index --find-links "
+    assert all("uninstall" not in c for c in ran) or ran[-2].startswith(
+        "pip3 install --disable-pip-version-check --isolated --no-deps --no-index --find-links "
         "/cache/quarn/restore-test 'quarn==21.1.0'"
     )  # either nothing was removed, or the removal was followed by the restore
 
@@ -628,11 +683,12 @@ def test_a_cxx_exception_after_the_removal_restores(tmp_path):
     result = __import__("json").loads(done.stdout.splitlines()[-1])
     assert result["raised"] == "MemoryError"
     events = [tuple(e) for e in result["events"]]
-    restore = ("cmd", "pip3 install --disable-pip-version-check --no-deps --no-index "
-               "--find-links /cache/quarn/restore-test 'quarn==21.1.0'", "None")  # fmt: skip
-    assert events[-4:] == [
-        ("log", "WARNING", RESTORE_WARNING),
-        restore,
+    restore = ("cmd", "pip3 install --disable-pip-version-check --isolated --no-deps "
+               "--no-index --find-links /cache/quarn/restore-test 'quarn==21.1.0'", "None")  # fmt: skip
+    notice = events.index(("log", "WARNING", RESTORE_WARNING))
+    after = events[notice + 1 :]
+    assert restore in after
+    assert after[-2:] == [
         ("log", "WARNING", "The previous packages were restored: quarn 21.1.0"),
         ("discard", "/cache/quarn/restore-test"),
     ]

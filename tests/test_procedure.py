@@ -11,6 +11,10 @@ LIST = "pip3 list --disable-pip-version-check --format json"
 UNINSTALL = "pip3 uninstall --yes "
 INSTALL = "pip3 install --disable-pip-version-check "
 FETCHING = ("INFO", "\nFetching package list... (it may take some time)")
+FETCH = "pip3 download --disable-pip-version-check --no-deps --dest " + COPIES + "/fetched "
+PIP_FETCHES = ("INFO", "\nChecking that pip can fetch every new package...")
+# pip's fetch of the default host's plan: everything that runs before the question.
+BEFORE_QUESTION = [LIST, FETCH + "'quarn==22.1.0' 'quarn.core==22.1.0'"]
 
 
 def listing(*pairs):
@@ -23,11 +27,13 @@ def test_the_road_of_one_request(command, host):
     assert command.run(namespace("22.1.3", yes=False)) is None
     table = ["Package|Version", "quarn|21.1.0", "quarn.alpha|21.1.0"]
     targets = ["Package|Version", "quarn|22.1.0", "quarn.alpha|22.1.1", "quarn.core|22.1.0"]
+    pins = "'quarn==22.1.0' 'quarn.core==22.1.0' 'quarn.alpha==22.1.1'"
     expected = [
         ("log", "WARNING", "You provided a version that may not be available for all packages."
                            "\nVersion 22.1 will be used instead\n"),
         ("log", "INFO", "Checking your current environment..."),
         ("cmd", LIST, dict(os.environ)),
+        ("where_installed", ["quarn", "quarn.alpha"], None),
         ("log", "INFO", "\n\nThe following packages will be removed:"),
         ("format_table", [["quarn", "21.1.0"], ["quarn.alpha", "21.1.0"]], ["Package", "Version"]),
         *[("log", "INFO", line) for line in table],
@@ -39,12 +45,18 @@ def test_the_road_of_one_request(command, host):
          [["quarn", "22.1.0"], ["quarn.alpha", "22.1.1"], ["quarn.core", "22.1.0"]],
          ["Package", "Version"]),
         *[("log", "INFO", line) for line in targets],
-        ("yes_or_no", "Are you sure you want to continue", "no"),
         ("keep_copies", ["quarn", "quarn.alpha"], None),
+        ("log", *PIP_FETCHES),
+        ("cmd", FETCH + pins, None),
+        ("transaction", None, ["quarn", "quarn.alpha"],
+         ["quarn==22.1.0", "quarn.core==22.1.0", "quarn.alpha==22.1.1"], COPIES + "/fetched"),
+        ("yes_or_no", "Are you sure you want to continue", "no"),
         ("log", "WARNING", "Uninstalling existing packages..."),
         ("cmd", UNINSTALL + "quarn quarn.alpha", None),
         ("log", "WARNING", "Installing new packages..."),
-        ("cmd", INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0' 'quarn.alpha==22.1.1'", None),
+        ("cmd", INSTALL + pins, None),
+        ("cmd", LIST, dict(os.environ)),
+        ("problems", host.listing),
         ("log", "INFO", "\nDone! Enjoy!"),
         ("discard", COPIES),
     ]  # fmt: skip
@@ -60,7 +72,7 @@ def test_a_repeated_name_keeps_its_first_place_and_takes_the_later_record(comman
     )
     command.run(namespace())
     assert host.calls("format_table")[0][0] == [["quarn", "1"], ["quarn.beta", "3"]]
-    assert host.commands()[1] == UNINSTALL + "quarn.beta quarn"
+    assert host.changes()[0] == UNINSTALL + "quarn.beta quarn"
 
 
 @pytest.mark.parametrize(
@@ -88,12 +100,14 @@ def test_no_product_package_installed(command, host, venv, monkeypatch, location
     assert host.events.index(heading) < host.events.index(
         next(e for e in host.events if e[0] == "format_table")
     )
-    assert host.calls("keep_copies") == []
-    assert len(host.commands()) == 2  # the listing, then the installation all the same
+    # nothing to copy: the copies' directory only takes pip's fetch
+    assert host.calls("keep_copies") == [([], venv if location else None)]
+    # the listing, pip's fetch, then the installation all the same, and the listing again
+    assert len(host.commands()) == 4
     installation = INSTALL + " ".join(f"'{name}==22.1.0'" for name in checked)
     if location:  # run in a bash that has activated the environment
         installation = f'bash -c "source {venv}/bin/activate; {installation}"'
-    assert host.commands()[1] == installation
+    assert host.changes()[0] == installation
 
 
 def test_only_installed_optional_names_are_checked_without_location(command, host):
@@ -155,7 +169,8 @@ def test_malformed_listings_fail_before_anything_changes(command, host, text, er
 def test_an_empty_listing_goes_on(command, host, text):
     host.listing = text
     command.run(namespace())
-    assert host.commands() == [LIST, INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0'"]
+    pins = "'quarn==22.1.0' 'quarn.core==22.1.0'"
+    assert host.commands() == [LIST, FETCH + pins, INSTALL + pins, LIST]
 
 
 def test_json_loads_is_looked_up_on_the_module(command, host, module):
@@ -169,7 +184,7 @@ def test_json_loads_is_looked_up_on_the_module(command, host, module):
 
     module.json = FakeJson
     command.run(namespace())
-    assert seen == [json.dumps(host.listing)]
+    assert seen == [json.dumps(host.listing)] * 2  # before, and after the installation
 
 
 # ---- resolution ------------------------------------------------------------------------------
@@ -208,7 +223,7 @@ def test_partial_availability_installs_what_exists_and_names_the_rest(command, h
     host.latest = {"quarn": "21.3", "quarn.alpha": "21.3", "quarn.beta": None}
     command.run(namespace("21.3"))
     assert host.calls("format_table")[1][0] == [["quarn", "21.3"], ["quarn.alpha", "21.3"]]
-    assert host.commands()[-1] == INSTALL + "'quarn==21.3' 'quarn.alpha==21.3'"
+    assert host.changes()[-1] == INSTALL + "'quarn==21.3' 'quarn.alpha==21.3'"
     assert (
         "WARNING",
         "\nThe following packages do not have a matching version and were "
@@ -232,7 +247,7 @@ def test_latest_path_labels_the_target_and_asks_without_version(command, host):
     assert host.calls("get_latest_version")[0][1] == [("pre", True), ("venv", None)]
     assert host.calls("format_table")[1][0] == [["quarn", "latest (21.3)"]]
     # An empty version is neither pinned nor reported as skipped.
-    assert host.commands()[-1] == INSTALL + "'quarn==21.3'"
+    assert host.changes()[-1] == INSTALL + "'quarn==21.3'"
     assert not any("skipped" in text for _, text in host.logs())
 
 
@@ -240,7 +255,7 @@ def test_percent_texts_format_as_python_does(command, host):
     host.latest = {"quarn": ("22.1.0",)}  # a one-value tuple is the list of values of `%`
     command.run(namespace())
     assert host.calls("format_table")[1][0] == [["quarn", "latest (22.1.0)"]]
-    assert host.commands()[-1] == INSTALL + "'quarn==('\"'\"'22.1.0'\"'\"',)'"
+    assert host.changes()[-1] == INSTALL + "'quarn==('\"'\"'22.1.0'\"'\"',)'"
 
 
 def test_str_and_properties_are_called_in_python_order(command, host, module):
@@ -287,9 +302,9 @@ def test_str_and_properties_are_called_in_python_order(command, host, module):
         "micro", "pre", "dev", "post",  # any([v.micro, v.pre, v.dev, v.post])
         "major", "minor",  # "{}.{}".format(v.major, v.minor)
         ("str", "22.1"),  # the warning
+        ("str", "quarn"), ("str", "22.1.0"),  # the pin, planned before the question
         ("str", "quarn"), ("str", "21.1.0"),  # the restore pin, made before the removal
         ("str", "quarn"), ("str", "21.1.0"),  # the restored versions
-        ("str", "quarn"), ("str", "22.1.0"),  # the pin installed
     ]  # fmt: skip
 
 
@@ -297,14 +312,14 @@ def test_latest_with_no_versions_goes_on_with_an_empty_table(command, host):
     host.latest = {"quarn": None}
     command.run(namespace())
     assert host.calls("format_table")[1][0] == []
-    assert host.commands()[-1] == INSTALL
+    assert host.changes()[-1] == INSTALL
 
 
 def test_an_empty_version_passes_the_availability_test(command, host):
     host.latest = {"quarn": "", "quarn.core": None}
     command.run(namespace("21.3"))
     assert host.calls("get_all_available_versions") == []
-    assert host.commands()[-1] == INSTALL
+    assert host.changes()[-1] == INSTALL
 
 
 def test_an_answer_that_is_not_a_mapping_fails(command, host):
@@ -325,8 +340,8 @@ def test_an_exit_that_returns_still_ends_the_command(command, host, module):
     with pytest.raises(SystemExit) as e:
         command.run(namespace(yes=False))
     assert e.value.code == 0
-    assert host.events[-1] == ("exit", 0)
-    assert host.commands() == [LIST]
+    assert host.events[-2:] == [("exit", 0), ("discard", COPIES)]
+    assert host.commands() == BEFORE_QUESTION
 
 
 # ---- confirmation and reinstallation ---------------------------------------------------------
@@ -339,7 +354,8 @@ def test_a_declined_question_says_bye_and_exits_0(command, host, answer):
         command.run(namespace(yes=False))
     assert e.value.code == 0
     assert host.logs()[-1] == ("CRITICAL", "\nBye.")
-    assert host.commands() == [LIST]
+    assert host.events[-1] == ("discard", COPIES)
+    assert host.commands() == BEFORE_QUESTION
 
 
 @pytest.mark.parametrize(
@@ -364,7 +380,7 @@ def test_the_legacy_pin_rule(command, host, module, requested, legacy):
     module.OLD_BRASK_PACKAGES = ["x", "y"]
     host.latest = {"quarn": "19.6.2", "x": "19.6.1", "quarn.core": "19.6.0"}
     command.run(namespace(requested))
-    install = host.commands()[-1]
+    install = host.changes()[-1]
     if legacy:
         assert install == INSTALL + "'quarn==19.6.2' 'x==19.6.1' 'y==19.6' 'dravik==19.6'"
     else:
@@ -375,7 +391,7 @@ def test_a_legacy_name_without_a_version_is_pinned_to_the_request(command, host,
     module.OLD_BRASK_PACKAGES = ["x"]
     host.latest = {"quarn": None, "x": None, "quarn.core": "19.6.1"}
     command.run(namespace("19.6"))
-    assert host.commands()[-1] == INSTALL + "'quarn==19.6' 'x==19.6' 'dravik==19.6'"
+    assert host.changes()[-1] == INSTALL + "'quarn==19.6' 'x==19.6' 'dravik==19.6'"
     assert not any("skipped" in text for _, text in host.logs())
 
 
@@ -386,13 +402,13 @@ def test_a_legacy_name_without_a_version_is_pinned_to_the_request(command, host,
 def test_extra_requirements_follow_the_pins(command, host, extra, tail):
     host.latest = {"quarn": "22.1.0"}
     command.run(namespace(), extra_requirements=extra)
-    assert host.commands()[-1] == INSTALL + "'quarn==22.1.0'" + tail
+    assert host.changes()[-1] == INSTALL + "'quarn==22.1.0'" + tail
 
 
 def test_extra_requirements_follow_the_legacy_pins(command, host, module):
     module.OLD_BRASK_PACKAGES = []
     command.run(namespace("19.6"), None, ["extra"])
-    assert host.commands()[-1] == INSTALL + "'quarn==22.1.0' 'dravik==19.6' 'extra'"
+    assert host.changes()[-1] == INSTALL + "'quarn==22.1.0' 'dravik==19.6' 'extra'"
 
 
 def test_operations_are_called_through_the_instance(command, host):
@@ -408,8 +424,10 @@ def test_operations_are_called_through_the_instance(command, host):
         ("is", "numpy"),
         ("print", ["numpy"]),
         ("print", ["quarn", "quarn.core"]),
+        ("exec", (BEFORE_QUESTION[1], None), {}),
         ("exec", (UNINSTALL + "numpy", None), {}),
         ("exec", (INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0'", None), {}),
+        ("exec", (), {"cmd": LIST, "venv": None, "env": dict(os.environ)}),
     ]
     assert host.commands() == []
 
@@ -433,7 +451,10 @@ def test_hostile_names_and_versions_reach_pip_as_single_words(command, host, tmp
     host.outputs["bash -c"] = through_shell
     command.run(namespace(location=venv), extra_requirements=["a'b"])
     argv = [json.loads(line) for line in log.read_text().splitlines()]
+    pins = ["quarn==22.1`touch CANARY`'\"", "quarn.core==2 * ?", "a'b"]
     assert argv == [
+        ["download", "--disable-pip-version-check", "--no-deps", "--dest", COPIES + "/fetched",
+         *pins],
         ["uninstall", "--yes", "quarn", name],
         ["install", "--disable-pip-version-check", "quarn==22.1`touch CANARY`'\"",
          "quarn.core==2 * ?", "a'b"],
@@ -444,16 +465,20 @@ def test_hostile_names_and_versions_reach_pip_as_single_words(command, host, tmp
 def test_ordinary_names_keep_the_plain_command_lines(command, host):
     host.listing = listing(("quarn", "1"), ("quarn.alpha", "1"))
     command.run(namespace())
+    pins = "'quarn==22.1.0' 'quarn.core==22.1.0' 'quarn.alpha==22.1.0'"
     assert host.commands()[1:] == [
+        FETCH + pins,
         UNINSTALL + "quarn quarn.alpha",
-        INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0' 'quarn.alpha==22.1.0'",
+        INSTALL + pins,
+        LIST,
     ]
 
 
 # ---- no installation is ever lost ------------------------------------------------------------
 
 PINS = "'quarn==21.1.0' 'quarn.alpha==21.0'"
-RESTORE = INSTALL + f"--no-deps --no-index --find-links {COPIES} " + PINS
+RESTORE = INSTALL + f"--isolated --no-deps --no-index --find-links {COPIES} " + PINS
+LEFTOVERS = "pip3 uninstall --disable-pip-version-check --isolated --yes "
 FAILED = ("WARNING", "\nThe update failed; restoring the previous packages...")
 INTERRUPTED = ("WARNING", "interrupted: restoring the previous packages; Ctrl-C again to stop now")
 RESTORED = ("WARNING", "The previous packages were restored: quarn 21.1.0, quarn.alpha 21.0")
@@ -480,6 +505,17 @@ def failing_on(host, prefix, *failures):
         return ""
 
     host.outputs[prefix] = run
+
+
+def restored(host):
+    """What a restore that works does once the failure is said: it reads the environment,
+    removes what the installation left, clears its files, installs the copies, and reads
+    the environment again before it says so."""
+    return [
+        ("cmd", LIST), ("leftover_names", host.listing), ("cmd", LEFTOVERS + "quarn quarn.alpha"),
+        ("clear_leftovers",), ("cmd", RESTORE), ("cmd", LIST), ("differences", host.listing),
+        ("log", *RESTORED), ("discard", COPIES),
+    ]  # fmt: skip
 
 
 def restore_events(host):
@@ -510,18 +546,16 @@ def test_a_failure_in_the_window_restores_from_the_copies_once(command, two_inst
         ("log", "WARNING", "Installing new packages..."),
         ("cmd", INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0' 'quarn.alpha==22.1.0'"),
         ("log", *notice),
-        ("cmd", RESTORE),
-        ("log", *RESTORED),
-        ("discard", COPIES),
+        *restored(host),
     ]
 
 
 @pytest.mark.parametrize(
     ("missing", "source"),
     [
-        ({}, "--no-index --find-links"),
-        ({"quarn.alpha": "an editable install"}, "--find-links"),
-        ({"quarn": "no RECORD", "quarn.alpha": "not found"}, "--find-links"),
+        ({}, "--isolated --no-deps --no-index --find-links"),
+        ({"quarn.alpha": "an editable install"}, "--no-deps --find-links"),
+        ({"quarn": "no RECORD", "quarn.alpha": "not found"}, "--no-deps --find-links"),
     ],
 )
 def test_names_without_a_copy_are_warned_about_and_restored_from_the_index(
@@ -540,7 +574,7 @@ def test_names_without_a_copy_are_warned_about_and_restored_from_the_index(
     logs = host.logs()
     start = logs.index(("WARNING", "Uninstalling existing packages...")) - len(warnings)
     assert logs[start : start + len(warnings)] == warnings
-    assert host.commands()[-1] == f"{INSTALL}--no-deps {source} {COPIES} {PINS}"
+    assert host.changes()[-1] == f"{INSTALL}{source} {COPIES} {PINS}"
 
 
 @pytest.mark.parametrize("where", ["uninstall", "install"])
@@ -557,7 +591,7 @@ def test_a_failed_restore_keeps_the_copies_and_names_them(
     with pytest.raises(RuntimeError) as e:
         command.run(namespace(location="env"))  # relative: the message gives it absolute
     assert e.value is failure
-    assert host.commands()[-1] == wrapped
+    assert host.changes()[-1] == wrapped
     assert host.logs()[-2:] == [
         FAILED,
         ("CRITICAL", NOT_RESTORED + f"source '{venv}/bin/activate' && {RESTORE}"),
@@ -575,7 +609,7 @@ def test_a_second_interrupt_during_the_restore_names_the_restore(command, two_in
     assert e.value is first
     assert restore_events(host)[2:] == [
         ("log", *INTERRUPTED),
-        ("cmd", RESTORE),
+        *restored(host)[:5],
         ("log", "CRITICAL", "\nThe update was interrupted. " + KEPT + RESTORE),
     ]
 
@@ -587,7 +621,7 @@ def test_an_exit_in_the_window_only_names_the_restore(command, two_installed):
     with pytest.raises(SystemExit) as e:
         command.run(namespace())
     assert e.value is failure
-    assert host.commands()[-1].startswith(INSTALL + "'quarn==22")
+    assert host.changes()[-1].startswith(INSTALL + "'quarn==22")
     assert host.logs()[-1] == ("CRITICAL", "\nThe update was interrupted. " + KEPT + RESTORE)
     assert host.calls("discard") == []
 
@@ -601,7 +635,7 @@ def test_a_removal_or_restore_the_runner_would_refuse_is_refused_before_anything
     host.listing = listing(*listed)
     with pytest.raises(ValueError, match="Illegal character"):
         command.run(namespace())
-    assert host.commands() == [LIST]
+    assert host.changes() == []
     assert not any(level == "CRITICAL" for level, _ in host.logs())
     # Copies made for a restore that can never run are not left behind.
     assert len(host.calls("keep_copies")) == len(host.calls("discard"))
@@ -616,17 +650,18 @@ def test_copies_that_cannot_be_made_stop_the_update_before_the_removal(command, 
     assert two_installed.commands() == [LIST]
 
 
-def test_an_error_between_removal_and_installation_restores(command, two_installed):
+def test_unusable_extra_requirements_fail_before_anything(command, two_installed):
     with pytest.raises(TypeError):
         command.run(namespace(), extra_requirements=5)
-    assert two_installed.commands()[-1] == RESTORE
+    assert two_installed.commands() == [LIST]
 
 
-def test_a_refused_installation_restores(command, two_installed):
+def test_an_installation_the_runner_would_refuse_stops_at_the_fetch(command, two_installed):
     two_installed.latest = {"quarn": "22$1"}
     with pytest.raises(ValueError, match="Illegal character"):
         command.run(namespace())
-    assert two_installed.commands()[-2:] == [UNINSTALL + "quarn quarn.alpha", RESTORE]
+    assert two_installed.commands() == [LIST]
+    assert two_installed.calls("discard") == [(COPIES,)]
 
 
 def test_an_interrupt_at_the_question_runs_nothing_more(command, two_installed):
@@ -635,8 +670,8 @@ def test_an_interrupt_at_the_question_runs_nothing_more(command, two_installed):
     with pytest.raises(KeyboardInterrupt) as e:
         command.run(namespace(yes=False))
     assert e.value is failure
-    assert two_installed.commands() == [LIST]
-    assert two_installed.events[-1][0] == "yes_or_no"
+    assert two_installed.changes() == []
+    assert [e[0] for e in two_installed.events[-2:]] == ["yes_or_no", "discard"]
 
 
 def test_a_replaced_runner_counts_as_reached(command, two_installed):
@@ -653,4 +688,108 @@ def test_a_replaced_runner_counts_as_reached(command, two_installed):
     with pytest.raises(RuntimeError) as e:
         command.run(namespace())
     assert e.value is failure
-    assert calls[-1] == RESTORE
+    assert calls[-2:] == [RESTORE, LIST]
+
+
+# ---- the transaction: fetched before the question, verified after the installation ------------
+
+
+def test_a_fetch_pip_refuses_stops_before_the_question(command, two_installed):
+    failure = RuntimeError("pip could not fetch quarn==22.1.0: no matching distribution")
+    failing_on(two_installed, FETCH, failure)
+    with pytest.raises(RuntimeError) as e:
+        command.run(namespace(yes=False))
+    assert e.value is failure
+    assert two_installed.changes() == []
+    assert two_installed.calls("yes_or_no") == []
+    assert two_installed.calls("discard") == [(COPIES,)]
+
+
+def test_what_the_installation_replaces_is_said_copied_and_restored(command, two_installed):
+    host = two_installed
+    host.listing = listing(("quarn", "21.1.0"), ("numpy", "1"), ("quarn.alpha", "21.0"))
+    host.plan_lines = ["numpy 1 will be replaced: quarn 22.1.0 requires numpy>=2"]
+    host.replaced = ["numpy"]
+    failing_on(host, INSTALL + "'quarn==22", RuntimeError("pip failed"))
+    with pytest.raises(RuntimeError):
+        command.run(namespace(yes=False))
+    logs, kinds = host.logs(), [e[0] for e in host.events]
+    assert ("INFO", host.plan_lines[0]) in logs
+    assert kinds.index("keep") < kinds.index("yes_or_no")
+    assert host.calls("keep") == [(["numpy"],)]
+    pins = PINS + " 'numpy==1'"
+    assert host.changes()[-2:] == [
+        LEFTOVERS + "quarn quarn.alpha",
+        INSTALL + f"--isolated --no-deps --no-index --find-links {COPIES} " + pins,
+    ]
+    assert logs[-1] == ("WARNING", RESTORED[1] + ", numpy 1")
+
+
+def test_an_installation_that_is_not_the_plan_fails_and_restores(command, two_installed):
+    two_installed.problems = ["quarn is not installed", "numpy is at 2, was 1"]
+    with pytest.raises(RuntimeError) as e:
+        command.run(namespace())
+    assert str(e.value) == (
+        "the installation is not what was planned: quarn is not installed; numpy is at 2, was 1"
+    )
+    assert restore_events(two_installed)[-len(restored(two_installed)) :] == restored(
+        two_installed
+    )
+    assert ("INFO", "\nDone! Enjoy!") not in two_installed.logs()
+
+
+def test_a_restore_that_does_not_give_back_the_environment_says_what_differs(
+    command, two_installed
+):
+    host = two_installed
+    host.differences = ["quarn.alpha is missing"]
+    failing_on(host, INSTALL + "'quarn==22", RuntimeError("pip failed"))
+    with pytest.raises(RuntimeError):
+        command.run(namespace())
+    assert host.logs()[-1] == (
+        "CRITICAL",
+        "\nThe previous packages could not be restored: quarn.alpha is missing. Local copies "
+        f"of them are kept in {COPIES}; to restore them, run:\n{RESTORE}",
+    )
+    assert host.calls("discard") == []
+
+
+def test_a_restore_removes_only_what_the_installation_left(command, two_installed):
+    two_installed.leftover_names = []
+    failing_on(two_installed, INSTALL + "'quarn==22", RuntimeError("pip failed"))
+    with pytest.raises(RuntimeError):
+        command.run(namespace())
+    assert two_installed.changes()[-2:] == [INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0' "
+                                            "'quarn.alpha==22.1.0'", RESTORE]  # fmt: skip
+
+
+def test_distributions_outside_the_environment_are_left_alone(command, host):
+    host.listing = listing(("quarn", "21.1.0"), ("quarn.alpha", "21.0"))
+    host.places = {"quarn.alpha": ("quarn.alpha", "the user site /home/u/.local")}
+    command.run(namespace())
+    assert host.calls("format_table")[0][0] == [["quarn", "21.1.0"]]
+    assert host.changes()[0] == UNINSTALL + "quarn"
+    assert ("WARNING", "\nLeft alone, since they are outside the environment:\n"
+            "  quarn.alpha 21.0 (the user site /home/u/.local)") in host.logs()  # fmt: skip
+
+
+def test_a_legacy_request_shows_the_pins_it_installs(command, host):
+    host.latest = lambda names, **keywords: {name: "19.6.2" for name in names}
+    command.run(namespace("19.6"))
+    # the legacy names the index was not asked about are pinned to the request
+    assert host.calls("format_table")[1][0] == [
+        ["brask.one", Version("19.6")], ["brask.two", Version("19.6")],
+        ["dravik", Version("19.6")], ["quarn", "19.6.2"],
+    ]  # fmt: skip
+
+
+def test_a_roll_forward_names_the_legacy_packages_that_stay(command, host, module):
+    host.listing = listing(("quarn", "19.6.2"), ("brask.one", "19.6.2"), ("dravik", "19.6"))
+    command.run(namespace())
+    command.run(namespace())
+    assert module.OLD_BRASK_PACKAGES == ["brask.one", "brask.two"]  # read, never changed
+    assert (
+        "WARNING",
+        "\nThese packages of a release before 19.7 stay installed:\n  brask.one 19.6.2\n"
+        "  dravik 19.6",
+    ) in host.logs()

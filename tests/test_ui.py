@@ -414,7 +414,7 @@ def test_a_dry_run_lists_shows_the_plan_and_stops_before_the_question(
     assert "quarn        latest (22.1.0)" in result.stdout  # the plan
     assert "Are you sure" not in result.stdout
     assert result.stdout.rstrip().endswith(
-        "Dry run: stopped before the question; nothing was changed."
+        "Dry run: pip can fetch every new package; stopped before the question; nothing was changed."
     )
     assert argv_log(run_env) == ["list"]
 

@@ -112,7 +112,8 @@ def _run(argv: list[str] | None, console: bool) -> int:
             import logging
 
             logging.getLogger("quarn.cli").info(
-                "\nDry run: stopped before the question; nothing was changed."
+                "\nDry run: pip can fetch every new package; stopped before the question; "
+                "nothing was changed."
             )
             return 0
         return _exit_status(exc)

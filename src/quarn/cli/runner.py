@@ -68,7 +68,7 @@ def last_error_line(stderr: str) -> str:
 
 # pip's options that take a value, so that the value is not read as a package.
 _VALUE_OPTIONS = {"-f", "--find-links", "-i", "--index-url", "--extra-index-url", "-r",
-                  "--requirement", "-c", "--constraint", "-t", "--target", "--prefix"}  # fmt: skip
+                  "--requirement", "-c", "--constraint", "-t", "--target", "--prefix", "-d", "--dest"}  # fmt: skip
 
 
 def _last_command(line: str) -> list[str]:
@@ -119,13 +119,16 @@ def describe_command(line: str) -> str:
         return f"pip could not remove {listed}" if listed else "pip could not remove"
     if action == "list":
         return "pip could not list the installed packages"
+    if action == "download":
+        return f"pip could not fetch {listed}" if listed else "pip could not fetch"
     return f"pip {action} failed"
 
 
-def only_lists(line: str) -> bool:
-    """Whether the line only reads the environment: a `pip list`."""
+def changes_nothing(line: str) -> bool:
+    """Whether the line changes nothing in the environment: a `pip list`, or a `pip
+    download` (it writes only into the directory it is given)."""
     words = pip_words(line)
-    return words is not None and words[1] == "list"
+    return words is not None and words[1] in ("list", "download")
 
 
 # ---- how a command line is started -------------------------------------------------------
@@ -349,8 +352,8 @@ def cmd(line: str, env: Mapping[str, str] | None = None) -> str:
     """
     if session_log.session.stopped:
         raise KeyboardInterrupt  # the user asked to stop: nothing more runs
-    if session_log.session.dry_run and not only_lists(line):
-        # A dry run only ever lists the environment; anything else is a mistake.
+    if session_log.session.dry_run and not changes_nothing(line):
+        # A dry run only reads the environment and fetches; anything else is a mistake.
         raise RuntimeError(f"dry run: refusing to run {line}")
     log_event("run", line)
     running: _Running | None = None

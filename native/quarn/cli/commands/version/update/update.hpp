@@ -210,6 +210,8 @@ struct Run {
     py::handle args;
     py::object venv;
     py::object env;
+    py::object listing;  // pip's listing before the update, as it was parsed
+    py::object all_pkgs; // name -> its record of the listing
     py::object installed_pkgs;
     py::object packages_to_check; // the names whose target versions are looked up
     py::object resolved;          // the index's answer: name -> version or None
@@ -220,6 +222,8 @@ struct Run {
 void normalise_version(Run &run);
 void prepare_environment(Run &run, py::handle proxy);
 void take_inventory(Run &run);
+// pip's listing of the environment now, parsed.
+py::object read_listing(Run &run);
 void resolve_targets(Run &run);
 void reinstall(Run &run, py::handle extra_requirements);
 

@@ -110,17 +110,59 @@ py::dict product_packages(py::handle self, const py::dict &all_pkgs, py::handle 
     return installed;
 }
 
+// Leaves out of `installed` the product distributions that live outside the environment's
+// own site-packages (the user site, a base interpreter's): pip would not remove them, so
+// they are named as left alone instead.
+void leave_outside_alone(Run &run, py::dict &installed) {
+    if (installed.size() == 0) {
+        return;
+    }
+    py::list names;
+    for (auto item : installed) {
+        names.append(item.first);
+    }
+    py::object places = global(run.g, "utils").attr("where_installed")(names, run.venv);
+    py::list alone;
+    for (py::handle name : names) {
+        py::object found = places.attr("get")(name);
+        if (found.is_none()) {
+            continue;
+        }
+        py::object spelt, place;
+        unpack_pair(found, spelt, place);
+        if (!truthy(place)) {
+            continue;
+        }
+        alone.append(percent("  %s %s (%s)", {name, installed[name]["version"], place}));
+        if (PyDict_DelItem(installed.ptr(), name.ptr()) < 0) {
+            throw py::error_already_set();
+        }
+    }
+    if (alone.size() > 0) {
+        log(run.g, "warning",
+            py::str("\nLeft alone, since they are outside the environment:\n") +
+                join("\n", alone));
+    }
+}
+
 } // namespace
 
-void take_inventory(Run &run) {
+py::object read_listing(Run &run) {
     py::object output = run.self.attr("_execute_cmd")(
         py::arg("cmd") = kListingCmd, py::arg("venv") = run.venv, py::arg("env") = run.env);
-    py::object listing = global(run.g, "json").attr("loads")(output);
+    return global(run.g, "json").attr("loads")(output);
+}
+
+void take_inventory(Run &run) {
+    py::object listing = read_listing(run);
+    run.listing = listing;
 
     const State &state = *run.state;
     py::dict all_pkgs = by_name(listing, state[Text::kName]);
     py::dict installed = product_packages(run.self, all_pkgs, state[Text::kIsQuarnPackage]);
+    leave_outside_alone(run, installed);
     run.installed_pkgs = installed;
+    run.all_pkgs = all_pkgs;
 
     const bool velk_installed = any_name(installed, is_internal_edition_name);
     const bool quarn_installed = any_name(installed, is_external_edition_name);

@@ -11,9 +11,6 @@
 //             logger.critical("\nBye.")
 //             sys.exit(0)
 //     if installed_pkgs:
-//         copies = utils.keep_copies(list(installed_pkgs), venv)
-//         for name, reason in copies.missing.items():
-//             logger.warning("No local copy of %s can be kept (%s); ..." % (name, reason))
 //         logger.warning("Uninstalling existing packages...")
 //         self._execute_cmd(self.PIP_UNINSTALL_CMD + " ".join(installed_pkgs), venv)
 //         logger.warning("Installing new packages...")
@@ -30,20 +27,35 @@
 //     self._execute_cmd(self.PIP_INSTALL_CMD + " ".join("'%s'" % p for p in pkgs), venv)
 //     if installed_pkgs:
 //         logger.info("\nDone! Enjoy!")
-//         copies.discard()
 //
-// Every word is quoted for the shell and a legacy pin never reads "None". The removal is
-// checked by the runner's own checks before anything is kept or removed; from the moment
-// the removal is handed to `self._execute_cmd` to the end of the installation (the window)
-// any failure puts the previous versions back from the local copies, or says exactly how
-// to, so an environment is never left without its product.
+// Every word is quoted for the shell and a legacy pin never reads "None". The update is a
+// transaction. Before the question: the plan's pins (a legacy request shows its own),
+// local copies of what will be removed, pip's own fetch of every pin into the copies'
+// directory (so that a setting, an index or a file pip refuses stops the run while nothing
+// is changed), what the installation changes beyond the pins (whose installed versions are
+// copied too), and the runner's checks of every command the run may need. From the
+// moment the removal is handed to `self._execute_cmd` to a verified installation (the
+// window), any failure, a verification that finds what was not planned included, restores
+// the previous state from the copies and says whether that is what the environment holds
+// again, or says exactly how to restore; so an environment is never left without its
+// product while the run says otherwise.
 #include "quarn/cli/commands/version/update/update.hpp"
 
 namespace quarn::update {
 namespace {
 
+// pip's fetch of every pin, into the copies' directory, changing nothing in the environment;
+// and the removal of what a failed installation left, which no setting of pip may change.
+constexpr const char *kFetchCmd = "pip3 download --disable-pip-version-check --no-deps --dest ";
+constexpr const char *kLeftoversCmd =
+    "pip3 uninstall --disable-pip-version-check --isolated --yes ";
+
 constexpr const char *kNoCopy = "No local copy of %s can be kept (%s); if the update fails it "
                                 "is restored from the index.";
+constexpr const char *kFetching = "\nChecking that pip can fetch every new package...";
+constexpr const char *kLegacyStays =
+    "\nThese packages of a release before 19.7 stay installed:\n  %s";
+constexpr const char *kNotPlanned = "the installation is not what was planned: %s";
 constexpr const char *kRestoring = "\nThe update failed; restoring the previous packages...";
 constexpr const char *kInterruptedRestoring =
     "interrupted: restoring the previous packages; Ctrl-C again to stop now";
@@ -54,6 +66,18 @@ constexpr const char *kInterrupted =
 constexpr const char *kNotRestored =
     "\nThe previous packages could not be restored. Local copies of them are kept in %s; to "
     "restore them, run:\n%s";
+constexpr const char *kDiffers =
+    "\nThe previous packages could not be restored: %s. Local copies of them are kept in %s; "
+    "to restore them, run:\n%s";
+
+// A new list of `items`' elements (pybind11's py::list(list) would be the same list).
+py::list copy_of(py::handle items) {
+    py::list copy;
+    for (py::handle item : items) {
+        copy.append(item);
+    }
+    return copy;
+}
 
 py::object pin(py::handle name, py::handle version) {
     return percent("%s==%s", {name, version});
@@ -68,9 +92,9 @@ py::object requirement_line(py::handle prefix, py::handle requirements) {
     return prefix + join(" ", quoted);
 }
 
-py::object removal_line(Run &run, py::handle prefix) {
+py::object removal_line(py::handle prefix, py::handle names) {
     py::list words;
-    for (py::handle name : run.installed_pkgs) {
+    for (py::handle name : names) {
         words.append(shell_word(name));
     }
     return prefix + join(" ", words);
@@ -81,6 +105,7 @@ struct Pins {
     py::list pkgs;
     py::dict table; // name -> {"version": version}
     py::list without_version;
+    bool legacy = false;
 };
 
 void add_pin(Pins &pins, py::handle name, py::handle version) {
@@ -105,6 +130,7 @@ bool legacy_request(Run &run) {
 
 Pins legacy_pins(Run &run) {
     Pins pins;
+    pins.legacy = true;
     auto version_of = [&](py::handle name) {
         py::object get = run.resolved.attr("get");
         py::object requested = run.args.attr("version");
@@ -160,6 +186,26 @@ void warn_skipped(Run &run, const Pins &pins) {
     }
 }
 
+// A roll forward from a release before 19.7 keeps that release's own packages (they are
+// not the product's under their names): said, so that nothing stays unannounced.
+void name_legacy_leftovers(Run &run, const Pins &pins) {
+    if (pins.legacy || !truthy(run.all_pkgs)) {
+        return;
+    }
+    py::list names = copy_of(global(run.g, "OLD_BRASK_PACKAGES"));
+    names.append(py::str("dravik"));
+    py::list staying;
+    for (py::handle name : names) {
+        py::object record = run.all_pkgs.attr("get")(name);
+        if (!record.is_none() && !truthy(run.installed_pkgs.attr("__contains__")(name))) {
+            staying.append(percent("%s %s", {name, record["version"]}));
+        }
+    }
+    if (staying.size() > 0) {
+        log(run.g, "warning", percent(kLegacyStays, join("\n  ", staying)));
+    }
+}
+
 // `method(cmd, venv)`; our own runner is called directly.
 void execute(Run &run, py::handle method, py::handle cmd) {
     Context own{};
@@ -170,113 +216,167 @@ void execute(Run &run, py::handle method, py::handle cmd) {
     method(cmd, run.venv);
 }
 
-void install(Run &run, const Pins &pins, py::handle extra_requirements) {
-    py::list pkgs = pins.pkgs;
+py::list requirements(const Pins &pins, py::handle extra_requirements) {
+    py::list pkgs = copy_of(pins.pkgs);
     if (truthy(extra_requirements)) {
         for (py::handle requirement : extra_requirements) {
             pkgs.append(requirement);
         }
     }
-    py::object method = run.self.attr("_execute_cmd");
-    py::object prefix = run.self.attr("PIP_INSTALL_CMD");
-    execute(run, method, requirement_line(prefix, pkgs));
+    return pkgs;
 }
 
-// The local copies of the installed distributions, and everything a restore needs, made
-// before the removal: after it nothing but the restore's own calls may run.
-struct Copies {
+// What the transaction keeps from before the question to its end: the local copies, pip's
+// fetched pins and what they say, and everything a restore needs, so that after the
+// removal nothing but the restore's own calls may run.
+struct Kept {
     py::object copies; // what utils.keep_copies returned
     py::object directory;
+    py::object transaction; // what utils.transaction returned
+    py::list names;         // what the restore puts back: the removed and the replaced
     py::object restore_cmd;
     py::object restored; // "quarn 21.1.0, quarn.alpha 21.1.0"
 };
 
-void discard_quietly(const Copies &c) {
+void discard_quietly(const Kept &k) {
     try {
-        c.copies.attr("discard")();
+        if (k.copies) {
+            k.copies.attr("discard")();
+        }
     } catch (...) { // NOLINT(bugprone-empty-catch)
         // The failure being raised is what the caller must see.
     }
 }
 
-// The previous versions, pinned, from the copies; from the index too when some are missing.
-py::object restore_line(Run &run, py::handle directory, bool some_missing) {
+py::object version_in_listing(Run &run, py::handle name) {
+    return run.all_pkgs[name]["version"];
+}
+
+// The previous versions, pinned, from the copies alone, with no setting of pip that could
+// change or stop it; from the index too (and its settings) when some copies are missing.
+py::object restore_line(Run &run, const Kept &k, bool some_missing) {
     py::list pins;
-    for (py::handle name : run.installed_pkgs) {
-        py::object version = run.installed_pkgs[name]["version"];
-        pins.append(pin(name, version));
+    for (py::handle name : k.names) {
+        pins.append(pin(name, version_in_listing(run, name)));
     }
     py::object prefix = run.self.attr("PIP_INSTALL_CMD");
     py::object source = percent(some_missing ? "--no-deps --find-links %s "
-                                             : "--no-deps --no-index --find-links %s ",
-                                shell_word(text_of(directory)));
+                                             : "--isolated --no-deps --no-index --find-links %s ",
+                                shell_word(text_of(k.directory)));
     return requirement_line(prefix + source, pins);
 }
 
-py::object restored_versions(Run &run) {
+py::object restored_versions(Run &run, const Kept &k) {
     py::list versions;
-    for (py::handle name : run.installed_pkgs) {
-        py::object version = run.installed_pkgs[name]["version"];
-        versions.append(percent("%s %s", {name, version}));
+    for (py::handle name : k.names) {
+        versions.append(percent("%s %s", {name, version_in_listing(run, name)}));
     }
     return join(", ", versions);
 }
 
-Copies keep_copies(Run &run, const Context *own) {
-    py::list names;
+// Everything before the question that the transaction needs: the copies of what will be
+// removed, pip's fetch of every pin, what the installation changes beyond the pins (copied
+// too) and the lines that say so, and the checked restore. Nothing is changed in the
+// environment; on any failure the copies are discarded.
+Kept prepare(Run &run, py::handle requirements, const Context *own) {
+    py::list removed;
     for (py::handle name : run.installed_pkgs) {
-        names.append(name);
+        removed.append(name);
     }
-    Copies c;
-    c.copies = global(run.g, "utils").attr("keep_copies")(names, run.venv);
+    py::object utils = global(run.g, "utils");
+    Kept k;
+    k.copies = utils.attr("keep_copies")(removed, run.venv);
     try {
-        c.directory = c.copies.attr("directory");
-        py::object missing = c.copies.attr("missing");
+        k.directory = k.copies.attr("directory");
+        py::object fetched = k.copies.attr("fetched");
+        log(run.g, "info", kFetching);
+        py::object method = run.self.attr("_execute_cmd");
+        py::object prefix = py::str(kFetchCmd) + shell_word(text_of(fetched)) + py::str(" ");
+        execute(run, method, requirement_line(prefix, requirements));
+        k.transaction =
+            utils.attr("transaction")(run.venv, run.listing, removed, requirements, fetched);
+        for (py::handle line : k.transaction.attr("plan_lines")()) {
+            log(run.g, "info", line);
+        }
+        py::object replaced = k.transaction.attr("replaced");
+        if (truthy(replaced)) {
+            k.copies.attr("keep")(replaced);
+        }
+        k.names = removed;
+        for (py::handle name : replaced) {
+            k.names.append(name);
+        }
+        py::object missing = k.copies.attr("missing");
         for (py::handle item : missing.attr("items")()) {
             py::object name, reason;
             unpack_pair(item, name, reason);
             log(run.g, "warning", percent(kNoCopy, {name, reason}));
         }
-        c.restore_cmd = restore_line(run, c.directory, truthy(missing));
+        k.restore_cmd = restore_line(run, k, truthy(missing));
+        k.restored = restored_versions(run, k);
         if (own != nullptr) {
-            checked_line(own->globals, c.restore_cmd, run.venv); // a restore that could run
+            // Every command the window may need could run.
+            checked_line(own->globals, k.restore_cmd, run.venv);
+            checked_line(own->globals, removal_line(py::str(kLeftoversCmd), k.names), run.venv);
         }
-        c.restored = restored_versions(run);
     } catch (...) {
         py::error_already_set failure = python_error_from_current();
-        discard_quietly(c); // nothing was removed: the copies are not needed
+        discard_quietly(k);
         throw failure;
     }
-    return c;
+    return k;
 }
 
 // The restore the user can run by hand: absolute paths, so that it runs from any directory,
 // and the activation joined with &&, so that a failed activation stops it.
-py::object by_hand(Run &run, const Copies &c) {
+py::object by_hand(Run &run, const Kept &k) {
     try {
         if (!truthy(run.venv)) {
-            return c.restore_cmd;
+            return k.restore_cmd;
         }
         py::object location = global(run.g, "os").attr("path").attr("abspath")(run.venv);
         py::object activate = activation_script(run.g, location);
-        return percent("source %s && %s", {single_quoted(text_of(activate)), c.restore_cmd});
+        return percent("source %s && %s", {single_quoted(text_of(activate)), k.restore_cmd});
     } catch (...) {
-        return c.restore_cmd;
+        return k.restore_cmd;
     }
 }
 
-void critical(Run &run, const char *message, const Copies &c) {
+void critical(Run &run, const char *message, const Kept &k) {
     try {
-        py::object command = by_hand(run, c);
-        log(run.g, "critical", percent(message, {c.directory, command}));
+        py::object command = by_hand(run, k);
+        log(run.g, "critical", percent(message, {k.directory, command}));
     } catch (...) { // NOLINT(bugprone-empty-catch)
         // The failure being raised is what the caller must see.
     }
 }
 
-// Puts the previous versions back once and says how it went; the copies are kept unless
-// it worked. Nothing here replaces the failure the caller raises again.
-void restore(Run &run, const Copies &c, bool interrupted) {
+// The names a restore removes first: what the failed installation left, from a reading of
+// the environment; every name of the plan when the environment cannot be read.
+py::object leftovers(Run &run, const Kept &k) {
+    try {
+        return k.transaction.attr("leftovers")(read_listing(run));
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            throw;
+        }
+    }
+    py::list names = copy_of(k.names);
+    for (py::handle name : k.transaction.attr("added")) {
+        names.append(name);
+    }
+    for (py::handle name : run.resolved.attr("keys")()) {
+        names.append(name);
+    }
+    return names;
+}
+
+// The one restore: removes what the failed installation left (distributions, then files a
+// half-finished one wrote), installs the copies, then reads the environment again; the
+// previous packages are said to be restored only when it holds what it held before. The
+// copies are kept unless it worked. Nothing here replaces the failure the caller raises.
+void restore(Run &run, const Kept &k, bool interrupted) {
+    py::object differences;
     try {
         try {
             log(run.g, "warning", interrupted ? kInterruptedRestoring : kRestoring);
@@ -286,47 +386,59 @@ void restore(Run &run, const Copies &c, bool interrupted) {
             }
         }
         py::object method = run.self.attr("_execute_cmd");
-        execute(run, method, c.restore_cmd);
+        py::object names = leftovers(run, k);
+        if (truthy(names)) {
+            execute(run, method, removal_line(py::str(kLeftoversCmd), names));
+        }
+        k.transaction.attr("clear_leftovers")();
+        execute(run, method, k.restore_cmd);
+        differences = k.transaction.attr("compare_restored")(read_listing(run));
     } catch (...) {
         py::error_already_set why = python_error_from_current();
-        critical(run, why.matches(PyExc_KeyboardInterrupt) ? kInterrupted : kNotRestored, c);
+        critical(run, why.matches(PyExc_KeyboardInterrupt) ? kInterrupted : kNotRestored, k);
+        return;
+    }
+    if (truthy(differences)) {
+        try {
+            py::object command = by_hand(run, k);
+            log(run.g, "critical",
+                percent(kDiffers, {join("; ", differences), k.directory, command}));
+        } catch (...) { // NOLINT(bugprone-empty-catch)
+            // The failure being raised is what the caller must see.
+        }
         return;
     }
     try {
-        log(run.g, "warning", percent(kRestored, c.restored));
+        log(run.g, "warning", percent(kRestored, k.restored));
     } catch (...) { // NOLINT(bugprone-empty-catch)
         // The restore worked; only its message was lost.
     }
-    discard_quietly(c);
+    discard_quietly(k);
 }
 
 // A failure inside the window: Ctrl-C and errors restore once; any other exit (SystemExit)
 // only says how to restore.
-void recover(Run &run, const Copies &c, py::error_already_set &failure) {
+void recover(Run &run, const Kept &k, py::error_already_set &failure) {
     if (failure.matches(PyExc_KeyboardInterrupt)) {
-        restore(run, c, true);
+        restore(run, k, true);
     } else if (failure.matches(PyExc_Exception)) {
-        restore(run, c, false);
+        restore(run, k, false);
     } else {
-        critical(run, kInterrupted, c);
+        critical(run, kInterrupted, k);
     }
 }
 
-} // namespace
-
-void reinstall(Run &run, py::handle extra_requirements) {
-    const bool had_packages = truthy(run.installed_pkgs);
-    Pins planned;
-    if (had_packages) {
-        log(run.g, "info", "\n... and updated with:");
-        run.self.attr("_print_pkg_versions")(run.pkg_versions);
-    } else {
-        // Nothing is removed, so the plan is what will be installed: shown before the question.
-        planned = plan_pins(run);
-        log(run.g, "info", "\nThe following packages will be installed:");
-        run.self.attr("_print_pkg_versions")(planned.table);
-        warn_skipped(run, planned);
+// The environment after the installation must hold every pin and nothing that was not
+// planned; anything else is a failed installation.
+void verify(Run &run, const Kept &k) {
+    py::object problems = k.transaction.attr("check")(read_listing(run));
+    if (truthy(problems)) {
+        PyErr_SetObject(PyExc_RuntimeError, percent(kNotPlanned, join("; ", problems)).ptr());
+        throw py::error_already_set();
     }
+}
+
+void ask(Run &run) {
     if (truthy(run.self.attr("ASK_CONFIRMATION")) && !truthy(run.args.attr("yes"))) {
         py::object answer =
             global(run.g, "utils")
@@ -336,37 +448,69 @@ void reinstall(Run &run, py::handle extra_requirements) {
             exit_orderly(run.g);
         }
     }
-    if (!had_packages) {
-        install(run, planned, extra_requirements);
-        return;
+}
+
+} // namespace
+
+void reinstall(Run &run, py::handle extra_requirements) {
+    const bool had_packages = truthy(run.installed_pkgs);
+    Pins pins = plan_pins(run);
+    if (had_packages) {
+        log(run.g, "info", "\n... and updated with:");
+        // A legacy request installs other names than it looked up: the table shows those.
+        run.self.attr("_print_pkg_versions")(pins.legacy ? py::object(pins.table)
+                                                         : run.pkg_versions);
+    } else {
+        log(run.g, "info", "\nThe following packages will be installed:");
+        run.self.attr("_print_pkg_versions")(pins.table);
     }
+    warn_skipped(run, pins);
+    name_legacy_leftovers(run, pins);
+    py::list wanted = requirements(pins, extra_requirements);
 
     py::object method = run.self.attr("_execute_cmd");
     Context own{};
     const bool ours = bound_context(method, run.self, kExecuteCmd, own);
-    py::object removal = removal_line(run, run.self.attr("PIP_UNINSTALL_CMD"));
-    if (ours) {
+    py::object removal = removal_line(run.self.attr("PIP_UNINSTALL_CMD"), run.installed_pkgs);
+    if (ours && had_packages) {
         checked_line(own.globals, removal, run.venv); // refused: nothing kept, nothing removed
     }
-    Copies copies = keep_copies(run, ours ? &own : nullptr);
+    Kept kept = prepare(run, wanted, ours ? &own : nullptr);
     try {
-        log(run.g, "warning", "Uninstalling existing packages...");
+        ask(run);
+        if (had_packages) {
+            log(run.g, "warning", "Uninstalling existing packages...");
+        }
     } catch (...) {
         py::error_already_set failure = python_error_from_current();
-        discard_quietly(copies);
+        discard_quietly(kept); // nothing was removed: the copies are not needed
         throw failure;
+    }
+
+    if (!had_packages) {
+        // Nothing was removed, so nothing is restored; the copies' directory only held
+        // pip's fetch.
+        try {
+            execute(run, method, requirement_line(run.self.attr("PIP_INSTALL_CMD"), wanted));
+            verify(run, kept);
+        } catch (...) {
+            py::error_already_set failure = python_error_from_current();
+            discard_quietly(kept);
+            throw failure;
+        }
+        kept.copies.attr("discard")();
+        return;
     }
 
     try {
         // The window: from the moment the removal is handed to the runner.
         execute(run, method, removal);
         log(run.g, "warning", "Installing new packages...");
-        Pins pins = plan_pins(run);
-        warn_skipped(run, pins);
-        install(run, pins, extra_requirements);
+        execute(run, method, requirement_line(run.self.attr("PIP_INSTALL_CMD"), wanted));
+        verify(run, kept);
     } catch (...) {
         py::error_already_set failure = python_error_from_current();
-        recover(run, copies, failure);
+        recover(run, kept, failure);
         throw failure;
     }
 
@@ -374,10 +518,10 @@ void reinstall(Run &run, py::handle extra_requirements) {
         log(run.g, "info", "\nDone! Enjoy!");
     } catch (...) {
         py::error_already_set failure = python_error_from_current();
-        discard_quietly(copies); // installed: the copies are not needed
+        discard_quietly(kept); // installed: the copies are not needed
         throw failure;
     }
-    copies.copies.attr("discard")();
+    kept.copies.attr("discard")();
 }
 
 } // namespace quarn::update
