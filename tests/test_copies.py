@@ -580,3 +580,39 @@ def test_a_copy_that_fails_for_the_disk_raises_and_leaves_nothing(
     assert str(failure.value).endswith("); nothing was removed")
     assert _in_words(failure.value) == str(failure.value)  # the user's one line
     assert os.listdir(cache / "quarn") == []
+
+
+def fill(directory):
+    """Writes a file in `directory` until its disk is full."""
+    with open(directory / "filler", "wb", buffering=0) as filler:
+        while True:
+            try:
+                filler.write(b"\0" * 4096)
+            except OSError as exc:
+                if exc.errno != errno.ENOSPC:
+                    raise
+                return
+
+
+@pytest.mark.e2e
+def test_an_update_whose_copies_do_not_fit_stops_before_the_removal(
+    tmp_path, env, sample_index, small_disk
+):
+    """The whole command: the user's cache on a full disk ends the run with the one line,
+    and the environment keeps what it had."""
+    fill(small_disk)
+    target = test_e2e.make_target(
+        tmp_path / "target", sample_index.simple, env, "quarn==21.1.0", "quarn.alpha==21.1.0"
+    )
+    before = listing(target / "bin" / "python", env)
+
+    result = test_e2e.update(target, dict(env, XDG_CACHE_HOME=str(small_disk)), "--yes")
+
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        "quarn: error: cannot keep a local copy of quarn (No space left on device); "
+        "nothing was removed"
+    )
+    assert "Uninstalling" not in result.stdout + result.stderr
+    assert listing(target / "bin" / "python", env) == before
+    assert os.listdir(small_disk / "quarn") == []
