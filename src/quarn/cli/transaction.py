@@ -536,9 +536,7 @@ class Transaction:
         no symbolic link is followed out of them. What cannot be removed is noted in
         `not_cleared`; nothing raises."""
         schemes = environment_schemes(self.venv)
-        sites = list(dict.fromkeys(scheme.site for scheme in schemes))
-        sites.extend(dict.fromkeys(lib for scheme in schemes for lib, _ in scheme.libs))
-        sites = list(dict.fromkeys(sites))
+        sites = list(dict.fromkeys(scheme.site for scheme in schemes))  # each site-packages
         scripts = list(dict.fromkeys(scheme.scripts for scheme in schemes))
         data = list(dict.fromkeys(scheme.data for scheme in schemes))
         roots = list(dict.fromkeys(os.path.realpath(path) for path in [*sites, *scripts]))
