@@ -2,6 +2,7 @@
 `keep_copies` kept, offline, and end up with exactly the files they had."""
 
 import csv
+import errno
 import json
 import os
 import stat
@@ -15,7 +16,8 @@ import sample_index
 import test_e2e
 
 import quarn
-from quarn.cli.copies import keep_copies
+from quarn.cli.copies import CopyFailed, keep_copies
+from quarn.cli.main import _in_words
 
 # Installed side by side in each environment: dist-info-only wheels, one with real files
 # (a package, a console script, a script of its own, a data file), one with an unusual
@@ -104,6 +106,11 @@ def installed_files(site, name):
     return rows, modes
 
 
+def kept_wheels(copies):
+    """The files in the copies' directory, sorted (its `fetched` subdirectory aside)."""
+    return sorted(p.name for p in Path(copies.directory).iterdir() if p.is_file())
+
+
 def reinstall(python, env, copies, pins):
     pip(
         python,
@@ -137,7 +144,7 @@ def test_a_copy_puts_back_exactly_what_was_installed(tmp_path, env, wheels, monk
     assert directory.parent == cache / "quarn"
     assert directory.name.startswith("restore-")
     assert stat.S_IMODE(directory.stat().st_mode) == 0o700
-    assert sorted(p.name for p in directory.iterdir()) == sorted(
+    assert kept_wheels(copies) == sorted(
         [
             "quarn-21.1.0-py3-none-any.whl",
             "quarn_alpha-21.1.0-py3-none-any.whl",
@@ -190,7 +197,7 @@ def test_a_copy_of_the_environment_the_tool_runs_in(tmp_path, env, wheels, cache
     assert installed_files(site, "quarn.contrib") == files
 
 
-# ---- distributions no copy can be made of ------------------------------------------------
+# ---- editable installs -------------------------------------------------------------------
 
 EDITABLE_BACKEND = """
 import base64, hashlib, os, zipfile
@@ -228,17 +235,91 @@ def build_sdist(sdist_directory, config_settings=None):
 """
 
 
-def editable_install(python, env, tmp_path, site):
-    """`pip install -e` of a local project (an in-tree build backend: nothing to fetch)."""
-    project = tmp_path / "project"
-    project.mkdir()
+SETUPTOOLS_PROJECT = """
+[build-system]
+requires = ["setuptools>=64"]
+build-backend = "setuptools.build_meta"
+
+[project]
+name = "velk.editable"
+version = "1.0"
+
+[project.scripts]
+velk-editable = "velk_editable:main"
+
+[tool.setuptools]
+packages = ["velk_editable"]
+"""
+
+
+def in_tree_editable(python, env, project):
+    """`pip install -e` of a local project with an in-tree build backend (a `.pth` of its
+    own; pip writes the direct_url.json that says editable)."""
     (project / "pyproject.toml").write_text(
         '[build-system]\nrequires = []\nbuild-backend = "backend"\nbackend-path = ["."]\n'
     )
     (project / "backend.py").write_text(EDITABLE_BACKEND)
-    (project / "velk_editable.py").write_text("")
+    (project / "velk_editable.py").write_text("WHERE = 'the project'\n")
     pip(python, env, "install", "-q", "--no-index", "-e", str(project))
-    return "velk.editable"
+
+
+def setuptools_editable(python, env, project):
+    """`pip install -e` of a setuptools project, with the setuptools wheel virtualenv
+    carries (no index): its `__editable__.*.pth`, its finder, a console script."""
+    try:
+        from virtualenv.seed.wheels.embed import get_embed_wheel
+    except ImportError:
+        pytest.skip("virtualenv, whose setuptools wheel the build uses, is not installed")
+    wheel = get_embed_wheel("setuptools", "{}.{}".format(*sys.version_info[:2]))
+    if wheel is None:
+        pytest.skip("virtualenv carries no setuptools wheel for this Python")
+    pip(python, env, "install", "-q", "--no-index", str(wheel.path))
+    (project / "pyproject.toml").write_text(SETUPTOOLS_PROJECT)
+    (project / "velk_editable").mkdir()
+    (project / "velk_editable" / "__init__.py").write_text(
+        "WHERE = 'the project'\n\n\ndef main():\n    print(WHERE)\n"
+    )
+    pip(python, env, "install", "-q", "--no-index", "--no-build-isolation", "-e", str(project))
+
+
+@pytest.mark.e2e
+@pytest.mark.parametrize("make", [in_tree_editable, setuptools_editable])
+def test_an_editable_install_is_copied_as_it_is_installed(tmp_path, env, wheels, cache, make):
+    python = make_env(tmp_path / "env", env, wheels, own_pip=True)
+    site = site_packages(python, env)
+    project = tmp_path / "project"
+    project.mkdir()
+    make(python, env, project)
+    before = listing(python, env)
+    (entry,) = [p for p in before if p["name"] == "velk.editable"]
+    assert entry["editable_project_location"] == str(project)
+    files = installed_files(site, "velk.editable")
+    contents = {path: (site / path).read_bytes() for path in files[1]}
+
+    copies = keep_copies(["velk.editable"], str(tmp_path / "env"))
+
+    assert copies.missing == {}
+    (wheel,) = Path(copies.directory).glob("*.whl")
+    with zipfile.ZipFile(wheel) as archive:
+        kept = archive.namelist()
+    assert "velk_editable-1.0.dist-info/direct_url.json" in kept
+    assert any(name.endswith(".pth") for name in kept)
+    # A plain build of the same release where pip downloads the targets: a restore
+    # from the directory never takes it.
+    sample_index.make_wheel(copies.fetched, "velk.editable", "1.0")
+    pip(python, env, "uninstall", "-q", "--yes", "velk.editable")
+    reinstall(python, env, copies, ["velk.editable==1.0"])
+
+    assert listing(python, env) == before
+    assert installed_files(site, "velk.editable") == files
+    assert {path: (site / path).read_bytes() for path in files[1]} == contents
+    where = subprocess.check_output(
+        [str(python), "-c", "import velk_editable; print(velk_editable.__file__)"], text=True
+    )
+    assert Path(where.strip()).parent in (project, project / "velk_editable")
+
+
+# ---- distributions no copy can be made of ------------------------------------------------
 
 
 def record_deleted(python, env, tmp_path, site):
@@ -249,11 +330,6 @@ def record_deleted(python, env, tmp_path, site):
 def metadata_deleted(python, env, tmp_path, site):
     (dist_info(site, "quarn.alpha") / "METADATA").unlink()
     return "quarn.alpha"
-
-
-def file_gone(python, env, tmp_path, site):
-    (site / "quarn_contrib" / "resources" / "greeting.txt").unlink()
-    return "quarn.contrib"
 
 
 def legacy_editable(python, env, tmp_path, site):
@@ -275,12 +351,10 @@ def not_installed(python, env, tmp_path, site):
 @pytest.mark.parametrize(
     ("make", "reason"),
     [
-        (editable_install, "an editable install"),
-        (legacy_editable, "an editable install"),
+        (legacy_editable, "an editable install of the legacy kind (an .egg-link)"),
         (record_deleted, "no RECORD in "),
         (metadata_deleted, "its METADATA cannot be read"),
         (egg_info, "installed without a RECORD"),
-        (file_gone, "cannot copy its files: No such file or directory"),
         (not_installed, "not installed in the environment"),
     ],
 )
@@ -296,7 +370,7 @@ def test_a_distribution_without_a_copy_is_named_with_its_reason(
 
     assert list(copies.missing) == [name]
     assert copies.missing[name].startswith(reason)
-    kept = sorted(p.name.split("-")[0] for p in Path(copies.directory).iterdir())
+    kept = sorted(wheel.split("-")[0] for wheel in kept_wheels(copies))
     assert kept == sorted(n.replace(".", "_") for n in names if n != name)
 
 
@@ -305,7 +379,7 @@ def test_the_order_of_missing_names_follows_the_request(tmp_path, cache):
     (environment / "lib" / "python3.9" / "site-packages").mkdir(parents=True)
     copies = keep_copies(["velk.b", "quarn.z", "velk.a", "quarn.z"], str(environment))
     assert list(copies.missing) == ["velk.b", "quarn.z", "velk.a"]
-    assert os.listdir(copies.directory) == []
+    assert kept_wheels(copies) == []
 
 
 # ---- wheel names, tags and the directory -------------------------------------------------
@@ -315,17 +389,23 @@ def handmade_env(root, pyvenv, name, version, wheel, site="lib/python3.12/site-p
     """A venv-like directory (as virtualenv or venv write it) with one dist-info."""
     root.mkdir(parents=True)
     (root / "pyvenv.cfg").write_text(pyvenv)
-    site = root / site
+    add_dist(root / site, name, version, wheel)
+
+
+def add_dist(site, name, version, wheel=None, files=None):
+    """A dist-info in `site` whose RECORD lists it and `files` (path -> bytes), written."""
     info = site / f"{name.replace('-', '_')}-{version}.dist-info"
     info.mkdir(parents=True)
-    files = {"METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"}
+    own = {"METADATA": f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"}
     if wheel is not None:
-        files["WHEEL"] = wheel
-    for file, text in files.items():
+        own["WHEEL"] = wheel
+    for file, text in own.items():
         (info / file).write_text(text)
-    (info / "RECORD").write_text(
-        "".join(f"{info.name}/{file},,\n" for file in files) + f"{info.name}/RECORD,,\n"
-    )
+    for path, data in (files or {}).items():
+        (site / path).parent.mkdir(parents=True, exist_ok=True)
+        (site / path).write_bytes(data)
+    rows = [f"{info.name}/{file}" for file in own] + list(files or {})
+    (info / "RECORD").write_text("".join(f"{row},,\n" for row in rows) + f"{info.name}/RECORD,,\n")
 
 
 @pytest.mark.parametrize(
@@ -356,7 +436,7 @@ def test_the_wheel_is_named_by_its_escaped_name_version_and_tags(
     handmade_env(tmp_path / "env", pyvenv, name, version, wheel)
     copies = keep_copies([name], str(tmp_path / "env"))
     assert copies.missing == {}
-    assert os.listdir(copies.directory) == [filename]
+    assert kept_wheels(copies) == [filename]
     with zipfile.ZipFile(os.path.join(copies.directory, filename)) as archive:
         assert archive.testzip() is None
         wheel_files = [n for n in archive.namelist() if n.endswith("/WHEEL")]
@@ -379,7 +459,7 @@ def test_a_distribution_is_found_in_any_site_packages_of_the_environment(
     (tmp_path / "env" / "lib" / "python3.12" / "site-packages").mkdir(parents=True)
     copies = keep_copies(["Velk"], str(tmp_path / "env"))
     assert copies.missing == {}
-    assert os.listdir(copies.directory) == ["velk-1.0-py3-none-any.whl"]
+    assert kept_wheels(copies) == ["velk-1.0-py3-none-any.whl"]
 
 
 @pytest.mark.parametrize(
@@ -418,3 +498,121 @@ def test_only_a_directory_that_cannot_be_made_raises(tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_CACHE_HOME", str(blocker))
     with pytest.raises(OSError):
         keep_copies(["quarn"], str(tmp_path))
+
+
+# ---- more copies, and copies that fail -----------------------------------------------------
+
+PYVENV = "home = /usr\nversion = 3.12.1\n"
+SITE = "lib/python3.12/site-packages"
+
+
+def test_keep_adds_copies_beside_the_first_ones(tmp_path, cache):
+    handmade_env(tmp_path / "env", PYVENV, "quarn", "21.1.0", None)
+    add_dist(tmp_path / "env" / SITE, "brask.one", "21.1.0", files={"brask/one.py": b"x = 1\n"})
+    copies = keep_copies(["quarn"], str(tmp_path / "env"))
+    assert Path(copies.fetched) == Path(copies.directory) / "fetched"
+    assert os.listdir(copies.fetched) == []
+
+    gone = {"velk": "not installed in the environment"}
+    assert copies.keep(["Brask_One", "quarn", "velk"]) == gone
+    assert copies.keep(["brask.one", "velk"]) == {}  # each name once
+
+    assert copies.missing == gone
+    assert sorted(os.listdir(copies.directory)) == [
+        "brask_one-21.1.0-py3-none-any.whl",
+        "fetched",
+        "quarn-21.1.0-py3-none-any.whl",
+    ]
+
+
+@pytest.fixture
+def small_disk(tmp_path):
+    """A 64 KiB tmpfs, unmounted at the end; skipped where mounting is not allowed."""
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    path = tmp_path / "small-disk"
+    path.mkdir()
+    mount = ["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(path)]
+    result = subprocess.run(mount, capture_output=True, text=True)
+    if result.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {result.stderr.strip()}")
+    yield path
+    subprocess.run(["umount", str(path)], check=True)
+
+
+def file_gone(site):
+    (site / "velk" / "big.bin").unlink()
+
+
+def file_unreadable(site):
+    (site / "velk" / "big.bin").unlink()
+    (site / "velk" / "big.bin").mkdir()  # stat works, reading it does not
+
+
+@pytest.mark.parametrize("when", ["keep_copies", "keep"])
+@pytest.mark.parametrize(
+    ("how", "code", "reason"),
+    [
+        (file_gone, errno.ENOENT, "No such file or directory: /"),
+        (file_unreadable, errno.EISDIR, "Is a directory: /"),
+        ("disk full", errno.ENOSPC, "No space left on device"),
+    ],
+)
+def test_a_copy_that_fails_for_the_disk_raises_and_leaves_nothing(
+    tmp_path, monkeypatch, request, when, how, code, reason
+):
+    cache = tmp_path / "cache"
+    if how == "disk full":
+        cache = request.getfixturevalue("small_disk")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(cache))
+    handmade_env(tmp_path / "env", PYVENV, "quarn", "21.1.0", None)
+    site = tmp_path / "env" / SITE
+    add_dist(site, "velk", "1.0", files={"velk/big.bin": os.urandom(256 * 1024)})
+    if callable(how):
+        how(site)
+    first, more = (["quarn", "velk"], []) if when == "keep_copies" else (["quarn"], ["velk"])
+
+    with pytest.raises(CopyFailed) as failure:
+        keep_copies(first, str(tmp_path / "env")).keep(more)
+
+    assert failure.value.errno == code
+    assert str(failure.value).startswith(f"cannot keep a local copy of velk ({reason}")
+    assert str(failure.value).endswith("); nothing was removed")
+    assert _in_words(failure.value) == str(failure.value)  # the user's one line
+    assert os.listdir(cache / "quarn") == []
+
+
+def fill(directory):
+    """Writes a file in `directory` until its disk is full."""
+    with open(directory / "filler", "wb", buffering=0) as filler:
+        while True:
+            try:
+                filler.write(b"\0" * 4096)
+            except OSError as exc:
+                if exc.errno != errno.ENOSPC:
+                    raise
+                return
+
+
+@pytest.mark.e2e
+def test_an_update_whose_copies_do_not_fit_stops_before_the_removal(
+    tmp_path, env, sample_index, small_disk
+):
+    """The whole command: the user's cache on a full disk ends the run with the one line,
+    and the environment keeps what it had."""
+    fill(small_disk)
+    target = test_e2e.make_target(
+        tmp_path / "target", sample_index.simple, env, "quarn==21.1.0", "quarn.alpha==21.1.0"
+    )
+    before = listing(target / "bin" / "python", env)
+
+    result = test_e2e.update(target, dict(env, XDG_CACHE_HOME=str(small_disk)), "--yes")
+
+    assert result.returncode == 1
+    assert result.stderr.splitlines()[-1] == (
+        "quarn: error: cannot keep a local copy of quarn (No space left on device); "
+        "nothing was removed"
+    )
+    assert "Uninstalling" not in result.stdout + result.stderr
+    assert listing(target / "bin" / "python", env) == before
+    assert os.listdir(small_disk / "quarn") == []

@@ -107,6 +107,19 @@ def test_keep_copies_hands_over_to_the_copies_module(monkeypatch):
     assert seen == [(["quarn"], "/e")]
 
 
+def test_the_copies_and_the_transaction_are_imported_only_when_asked_for():
+    """A run's start does not pay for them (nor for packaging's parsers)."""
+    code = (
+        "import sys, quarn.cli.utils\n"
+        "print(sorted(m for m in sys.modules if m.startswith(('quarn.cli.copies', "
+        "'quarn.cli.transaction', 'packaging'))))\n"
+        "quarn.cli.utils.transaction(None, [], [], ['quarn==1'], '/nowhere')\n"
+        "print('quarn.cli.transaction' in sys.modules)\n"
+    )
+    output = subprocess.check_output([sys.executable, "-c", code], text=True)
+    assert output == "[]\nTrue\n"
+
+
 def test_cmd_gives_no_standard_input_and_puts_the_tools_scripts_first(monkeypatch):
     # `read` fails at once on the closed input instead of waiting.
     assert utils.cmd("read x || echo no-input") == "no-input\n"

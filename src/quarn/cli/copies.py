@@ -1,11 +1,17 @@
 """Local copies of installed distributions, so that an update can put them back without
 an index.
 
-Right before an update removes the product's distributions, `keep_copies` rebuilds each
-one as a wheel from its installed files (the ones its RECORD lists) into a fresh
-directory of the user's cache. `pip install --no-deps --no-index --find-links DIR
+Before an update asks its question, `keep_copies` rebuilds each of the product's
+distributions as a wheel from its installed files (the ones its RECORD lists) into a
+fresh directory of the user's cache; `Copies.keep` adds the other distributions the
+installation will change. `pip install --no-deps --no-index --find-links DIR
 'name==version'` then installs exactly what was there, offline, even for a distribution
-that no index ever had.
+that no index ever had, and an editable install as the editable install it was.
+
+A distribution that cannot be copied because of what it is (no RECORD, an egg-link) is
+named in `missing`; a copy that fails because of the disk (no space, a file that cannot
+be read) raises `CopyFailed`, with the directory already gone: the update must not go
+on without it.
 
 It reads files only: no process is started, and the site-packages directories of a
 location are the ones `venv_config.site_packages` finds.
@@ -25,7 +31,7 @@ import sys
 import sysconfig
 import tempfile
 import zipfile
-from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Tuple
+from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
@@ -34,7 +40,7 @@ from quarn.cli.venv_config import site_packages
 
 # The files an installer writes of its own into a dist-info (pip writes them again when it
 # installs the copy), and the signatures of a RECORD that is regenerated here.
-_INSTALLER_FILES = frozenset(
+INSTALLER_FILES = frozenset(
     {"INSTALLER", "REQUESTED", "direct_url.json", "RECORD", "RECORD.jws", "RECORD.p7s"}
 )
 _DEFAULT_WHEEL = (
@@ -45,7 +51,7 @@ _CHUNK = 1 << 20
 _ZIP64_SIZE = (1 << 31) - 1
 
 
-def _headers(data: bytes) -> Dict[str, List[str]]:
+def metadata_fields(data: bytes) -> Dict[str, List[str]]:
     """The header block of a METADATA or WHEEL file: each field's values, in order."""
     fields: Dict[str, List[str]] = {}
     last: Optional[List[str]] = None
@@ -69,7 +75,20 @@ def _field(fields: Dict[str, List[str]], key: str) -> str:
 
 
 class CopyError(Exception):
-    """A distribution of which no copy can be made; the text is the reason."""
+    """A distribution of which no copy can be made, by its kind; the text is the reason."""
+
+
+class CopyFailed(OSError):
+    """A copy that failed for an I/O reason; nothing was removed. Its text is one line
+    that names the distribution and the reason, and `errno` is the failure's."""
+
+    def __init__(self, name: str, reason: str, errno: Optional[int] = None) -> None:
+        text = f"cannot keep a local copy of {name} ({reason}); nothing was removed"
+        super().__init__(errno, text)
+        self.name = name
+
+    def __str__(self) -> str:
+        return self.strerror
 
 
 class _Scheme(NamedTuple):
@@ -83,11 +102,48 @@ class _Scheme(NamedTuple):
 
 
 class Copies:
-    """The wheels kept in `directory`, and the reason for each name left without one."""
+    """The wheels kept in `directory`, and the reason for each name left without one.
 
-    def __init__(self, directory: str, missing: Dict[str, str]) -> None:
+    `fetched` is the subdirectory where pip downloads the targets: `--find-links
+    DIRECTORY` does not look into it, so a restore never mixes them with the copies."""
+
+    def __init__(
+        self, directory: str, missing: Dict[str, str], venv: Optional[str] = None
+    ) -> None:
         self.directory = directory
         self.missing = missing
+        self.fetched = os.path.join(directory, "fetched")
+        self.venv = venv
+        self._done: Set[str] = set()  # canonical names already asked for
+
+    def keep(self, names: Sequence[str]) -> Dict[str, str]:
+        """Adds copies of more installed distributions (`names`), with the same rules as
+        `keep_copies`; a name asked for before is skipped. Returns the names of this call
+        that have no copy, with their reasons (also added to `missing`).
+
+        Raises CopyFailed, once the whole directory is removed, when a copy fails for an
+        I/O reason."""
+        schemes = environment_schemes(self.venv)
+        missing: Dict[str, str] = {}
+        try:
+            for name in names:
+                key = canonicalize_name(name)
+                if key in self._done:
+                    continue
+                self._done.add(key)
+                try:
+                    _copy(name, key, schemes, self.directory)
+                except CopyError as exc:
+                    missing[name] = str(exc)
+                except ValueError as exc:  # what else a RECORD held (a NUL in a path)
+                    missing[name] = f"cannot copy it: {_why(exc)}"
+                except (OSError, zipfile.LargeZipFile) as exc:
+                    raise CopyFailed(name, _why(exc), getattr(exc, "errno", None)) from exc
+        except BaseException:
+            self.discard()
+            raise
+        self.missing.update(missing)
+        return missing
 
     def discard(self) -> None:
         """Removes the directory and the wheels in it; nothing to do when it is gone."""
@@ -107,29 +163,30 @@ def cache_directory() -> str:
 
 def keep_copies(names: Sequence[str], venv: Optional[str]) -> Copies:
     """A wheel of each of `names` installed in the environment at `venv` (None: the one
-    this interpreter runs in), in a fresh directory `restore-XXXXXX` of the user's cache.
+    this interpreter runs in), in a fresh directory `restore-XXXXXX` of the user's cache,
+    with its empty `fetched` subdirectory.
 
-    A name no copy can be made of gets an entry in `missing`; only a failure to make
-    the directory itself raises.
+    A name no copy can be made of by its kind gets an entry in `missing`. A copy that
+    fails for an I/O reason raises CopyFailed once the directory is removed; a failure
+    to make the directory raises its OSError.
     """
     parent = cache_directory()
     os.makedirs(parent, mode=0o700, exist_ok=True)
     directory = tempfile.mkdtemp(prefix="restore-", dir=parent)  # mode 0700
-    schemes = _venv_schemes(venv) if venv is not None else _own_schemes()
-    missing: Dict[str, str] = {}
-    done = set()
-    for name in names:
-        key = canonicalize_name(name)
-        if key in done:
-            continue
-        done.add(key)
-        try:
-            _copy(name, key, schemes, directory)
-        except CopyError as exc:
-            missing[name] = str(exc)
-        except (OSError, ValueError, csv.Error) as exc:  # whatever else a file held
-            missing[name] = f"cannot copy it: {_why(exc)}"
-    return Copies(directory, missing)
+    copies = Copies(directory, {}, venv)
+    try:
+        os.mkdir(copies.fetched, 0o700)
+    except BaseException:
+        copies.discard()
+        raise
+    copies.keep(names)
+    return copies
+
+
+def environment_schemes(venv: Optional[str]) -> List["_Scheme"]:
+    """Where the installer puts the files of the distributions of the environment at
+    `venv` (None: the one this interpreter runs in), one scheme per site-packages."""
+    return _venv_schemes(venv) if venv is not None else _own_schemes()
 
 
 # ---- where the distributions are ---------------------------------------------------------
@@ -194,7 +251,7 @@ def _find(name: str, key: str, schemes: Sequence[_Scheme]) -> Tuple[_Scheme, str
         if "unreadable" in others:
             raise CopyError("its METADATA cannot be read")
         if "egg-link" in others:
-            raise CopyError("an editable install")
+            raise CopyError("an editable install of the legacy kind (an .egg-link)")
         if "egg-info" in others:
             raise CopyError("installed without a RECORD (an egg-info)")
     raise CopyError("not installed in the environment")
@@ -204,53 +261,55 @@ def _metadata_name(dist_info: str) -> Optional[str]:
     """The canonical name in the dist-info's METADATA (None when it cannot be read)."""
     try:
         with open(os.path.join(dist_info, "METADATA"), "rb") as f:
-            return canonicalize_name(_field(_headers(f.read()), "Name"))
+            return canonicalize_name(_field(metadata_fields(f.read()), "Name"))
     except OSError:
         return None
 
 
-def _is_editable(dist_info: str, scheme: _Scheme, key: str) -> bool:
+def _is_editable(dist_info: str) -> bool:
+    """Whether the dist-info's direct_url.json says it is an editable install (its
+    `.pth` and finder are files its RECORD lists, copied like any other)."""
     try:
         with open(os.path.join(dist_info, "direct_url.json"), "rb") as f:
             direct_url = json.loads(f.read())
-        if isinstance(direct_url, dict) and direct_url.get("dir_info", {}).get("editable"):
-            return True
-    except (OSError, ValueError, AttributeError):
-        pass
-    # The path file `__editable__.NAME-VERSION.pth` an editable install leaves beside it.
-    return any(
-        entry.startswith("__editable__.")
-        and entry.endswith(".pth")
-        and canonicalize_name(entry[len("__editable__.") :].split("-", 1)[0]) == key
-        for entry in scheme.entries
-    )
+    except FileNotFoundError:
+        return False
+    except ValueError:  # not JSON: nothing that pip would read as editable either
+        return False
+    dir_info = direct_url.get("dir_info") if isinstance(direct_url, dict) else None
+    return isinstance(dir_info, dict) and dir_info.get("editable") is True
 
 
 # ---- the wheel ---------------------------------------------------------------------------
 
 
 def _copy(name: str, key: str, schemes: Sequence[_Scheme], directory: str) -> None:
+    """Writes the wheel of one distribution. CopyError: no copy by its kind; OSError or
+    LargeZipFile: the copy failed (no half-written wheel is left)."""
     scheme, dist_info = _find(name, key, schemes)
-    if _is_editable(dist_info, scheme, key):
-        raise CopyError("an editable install")
     record_path = os.path.join(dist_info, "RECORD")
     try:
         with open(record_path, encoding="utf-8", newline="") as f:
             rows = [row for row in csv.reader(f) if row]
-        metadata = _read(os.path.join(dist_info, "METADATA"))
     except FileNotFoundError:
         raise CopyError(f"no RECORD in {dist_info}") from None
-    except (OSError, UnicodeDecodeError, csv.Error) as exc:
-        raise CopyError(f"cannot read {dist_info}: {_why(exc)}") from None
-    headers = _headers(metadata)
+    except (UnicodeDecodeError, csv.Error) as exc:
+        raise CopyError(f"its RECORD cannot be read: {_why(exc)}") from None
+    metadata = _read(os.path.join(dist_info, "METADATA"))
+    headers = metadata_fields(metadata)
     version = _field(headers, "Version")
     if not version:
         raise CopyError(f"no version in {dist_info}/METADATA")
     wheel_meta = _read_optional(os.path.join(dist_info, "WHEEL"))
     info_name = os.path.basename(dist_info)
     data_dir = info_name[: -len(".dist-info")] + ".data"
-    wrappers = _entry_point_scripts(_read_optional(os.path.join(dist_info, "entry_points.txt")))
-    files = list(_wheel_files(rows, scheme, info_name, data_dir, wrappers))
+    wrappers = entry_point_scripts(_read_optional(os.path.join(dist_info, "entry_points.txt")))
+    # An editable install keeps the direct_url.json that says so: the environment's pip
+    # lists the copy, once installed, as editable at the same location.
+    installer_files = (
+        INSTALLER_FILES - {"direct_url.json"} if _is_editable(dist_info) else INSTALLER_FILES
+    )
+    files = list(_wheel_files(rows, scheme, info_name, data_dir, wrappers, installer_files))
     if wheel_meta is None:
         files.append((f"{info_name}/WHEEL", None, _DEFAULT_WHEEL))
     escaped = _escape_name(_field(headers, "Name") or name), _escape_version(version)
@@ -258,13 +317,11 @@ def _copy(name: str, key: str, schemes: Sequence[_Scheme], directory: str) -> No
     target = os.path.join(directory, filename)
     try:
         _write_wheel(target, files, f"{info_name}/RECORD", scheme)
-    except BaseException as exc:
+    except BaseException:
         try:
             os.unlink(target)  # no half-written wheel for pip to find
         except OSError:
             pass
-        if isinstance(exc, (OSError, zipfile.LargeZipFile)):
-            raise CopyError(f"cannot copy its files: {_why(exc)}") from None
         raise
 
 
@@ -284,11 +341,9 @@ def _read_optional(path: str) -> Optional[bytes]:
         return _read(path)
     except FileNotFoundError:
         return None
-    except OSError as exc:
-        raise CopyError(f"cannot read {path}: {_why(exc)}") from None
 
 
-def _entry_point_scripts(text: Optional[bytes]) -> frozenset:
+def entry_point_scripts(text: Optional[bytes]) -> frozenset:
     """The names of the console and GUI scripts an installer makes from entry_points.txt."""
     if not text:
         return frozenset()
@@ -306,7 +361,12 @@ def _entry_point_scripts(text: Optional[bytes]) -> frozenset:
 
 
 def _wheel_files(
-    rows: Iterable[List[str]], scheme: _Scheme, info_name: str, data_dir: str, wrappers: frozenset
+    rows: Iterable[List[str]],
+    scheme: _Scheme,
+    info_name: str,
+    data_dir: str,
+    wrappers: frozenset,
+    installer_files: frozenset,
 ) -> Iterator[Tuple[str, Optional[str], Optional[bytes]]]:
     """(path in the wheel, installed file or None, content or None) for each file to keep."""
     roots = [(scheme.site, "")]
@@ -325,7 +385,7 @@ def _wheel_files(
         parts = recorded.replace("\\", "/").split("/")
         if parts[-1].endswith(".pyc") and "__pycache__" in parts:
             continue  # pip compiles them again
-        if len(parts) == 2 and parts[0] == info_name and parts[1] in _INSTALLER_FILES:
+        if len(parts) == 2 and parts[0] == info_name and parts[1] in installer_files:
             continue
         place = next(((r, p) for r, p in roots if installed.startswith(r + os.sep)), None)
         if place is None:
@@ -341,7 +401,7 @@ def _tag(wheel_meta: Optional[bytes]) -> str:
     if not wheel_meta:
         return "py3-none-any"
     parts: Tuple[List[str], List[str], List[str]] = ([], [], [])
-    for tag in _headers(wheel_meta).get("tag", ()):
+    for tag in metadata_fields(wheel_meta).get("tag", ()):
         pieces = tag.strip().split("-")
         if len(pieces) != 3:
             continue

@@ -1,9 +1,10 @@
 """The command-line framework's services to the commands: running a command line,
-asking yes or no, tables, and local copies of installed distributions.
+asking yes or no, tables, local copies of installed distributions, and the decisions of
+a verified update.
 
 Each is owned by a module of its own, named for what it owns: the runner (`runner`), the
-question (`prompts`), the copies (`copies`); the run's log and shared settings are
-`session_log`'s.
+question (`prompts`), the copies (`copies`), the update's plan, check and restore
+(`transaction`); the run's log and shared settings are `session_log`'s.
 """
 
 from __future__ import annotations
@@ -14,9 +15,17 @@ from quarn.cli.runner import CommandError, cmd
 # Only for the annotations: a run's start does not pay for importing typing.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import Any, Sequence
+    from typing import Any, Iterable, Mapping, Sequence
 
-__all__ = ["CommandError", "DryRunEnd", "cmd", "format_table", "keep_copies", "yes_or_no"]
+__all__ = [
+    "CommandError",
+    "DryRunEnd",
+    "cmd",
+    "format_table",
+    "keep_copies",
+    "transaction",
+    "yes_or_no",
+]
 
 
 def keep_copies(names: list[str], venv: str | None) -> Any:
@@ -25,6 +34,21 @@ def keep_copies(names: list[str], venv: str | None) -> Any:
     from quarn.cli.copies import keep_copies as keep
 
     return keep(names, venv)
+
+
+def transaction(
+    venv: str | None,
+    listing: Iterable[Mapping[str, Any]],
+    removed: Iterable[str],
+    pins: Iterable[str],
+    fetched: str,
+) -> Any:
+    """The plan, the check and the restore's decisions of one update: pip's listing
+    before it, the names it uninstalls, the requirements it installs and the directory
+    pip fetched those into (see `quarn.cli.transaction.Transaction`)."""
+    from quarn.cli.transaction import Transaction
+
+    return Transaction(venv, listing, removed, pins, fetched)
 
 
 def format_table(rows: Sequence[Sequence[Any]], header: Sequence[Any]) -> list[str]:
