@@ -180,6 +180,19 @@ def test_the_plan_says_what_changes_beyond_the_pins(
     assert plan.added == added
 
 
+def test_what_a_needed_dependency_needs_is_planned_too(fetched):
+    """pip fetches the pins with their dependencies: one that the installation adds or
+    replaces brings its own needs; one that stays as installed brings none."""
+    make_wheel(fetched, "quarn", "22.2.0", ["velk.extra>=1", "brask.one>=22", "pip"])
+    make_wheel(fetched, "velk.extra", "1.0", ["velk.deep", "quarn>=22"])  # a cycle back
+    make_wheel(fetched, "velk.deep", "3.0", ["pip>=23"])
+    make_wheel(fetched, "brask.one", "22.0", ["velk.from.brask"])
+    make_wheel(fetched, "pip", "24.0", ["velk.never"])  # installed and enough: not walked
+    plan = utils.transaction(None, BEFORE, ["quarn"], ["quarn==22.2.0"], str(fetched))
+    assert plan.added == ["velk.extra", "velk.deep", "velk.from.brask"]
+    assert plan.replaced == ["Brask_One"]
+
+
 @pytest.mark.parametrize(
     ("version", "added"),
     [("3.8.10", ["velk.backport"]), ("3.12.1", [])],

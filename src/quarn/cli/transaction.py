@@ -50,7 +50,7 @@ class _Entry(NamedTuple):
 
 
 class _Fetched(NamedTuple):
-    """A pinned target as pip fetched it."""
+    """A distribution as pip fetched it: a pinned target or one of its dependencies."""
 
     path: str
     name: str
@@ -397,9 +397,11 @@ class Transaction:
         self._removed = {canonicalize_name(name) for name in removed}
         self._pins = [Requirement(pin) for pin in pins]
         self._pinned = {canonicalize_name(pin.name): pin for pin in self._pins}
-        self._targets = {
-            key: found for key, found in _read_fetched(fetched).items() if key in self._pinned
-        }
+        # pip fetches the pins with their dependencies: the pins' metadata says what they
+        # need, and the metadata of each dependency the installation adds or replaces says
+        # what that one needs in turn.
+        self._fetched = _read_fetched(fetched)
+        self._targets = {key: found for key, found in self._fetched.items() if key in self._pinned}
         # Everything the cleaning could not remove: "path (reason)".
         self.not_cleared: list[str] = []
         self._needs: dict[str, _Need] = {}
@@ -408,19 +410,34 @@ class Transaction:
         self._plan(_marker_environment(venv))
 
     def _plan(self, environment: dict[str, str]) -> None:
+        walked: set[str] = set()
         for pin in self._pins:
-            target = self._targets.get(canonicalize_name(pin.name))
-            if target is None or target.requires is None:
+            self._walk(self._targets.get(canonicalize_name(pin.name)), pin.extras, environment)
+        # What the pins need that the installation adds or replaces needs things too: each
+        # such dependency's own fetched metadata, once, until nothing new is needed.
+        while True:
+            pending = [key for key in self._needs if key not in walked]
+            if not pending:
+                return
+            for key in pending:
+                walked.add(key)
+                need = self._needs[key]
+                self._walk(self._fetched.get(key), need.requirement.extras, environment)
+
+    def _walk(
+        self, target: _Fetched | None, extras: Iterable[str], environment: dict[str, str]
+    ) -> None:
+        if target is None or target.requires is None:
+            return
+        by = f"{target.name} {target.version}"
+        for text in target.requires:
+            try:
+                requirement = Requirement(text)
+            except InvalidRequirement:
                 continue
-            by = f"{target.name} {target.version}"
-            for text in target.requires:
-                try:
-                    requirement = Requirement(text)
-                except InvalidRequirement:
-                    continue
-                if not _applies(requirement, pin.extras, environment):
-                    continue
-                self._need(by, requirement)
+            if not _applies(requirement, extras, environment):
+                continue
+            self._need(by, requirement)
 
     def _need(self, by: str, requirement: Requirement) -> None:
         key = canonicalize_name(requirement.name)

@@ -44,9 +44,10 @@
 namespace quarn::update {
 namespace {
 
-// pip's fetch of every pin, into the copies' directory, changing nothing in the environment;
+// pip's fetch of every pin with what it needs, into the copies' directory, changing
+// nothing in the environment (so that the plan can follow the dependencies' own needs);
 // and the removal of what a failed installation left, which no setting of pip may change.
-constexpr const char *kFetchCmd = "pip3 download --disable-pip-version-check --no-deps --dest ";
+constexpr const char *kFetchCmd = "pip3 download --disable-pip-version-check --dest ";
 constexpr const char *kLeftoversCmd =
     "pip3 uninstall --disable-pip-version-check --isolated --yes ";
 
