@@ -1,0 +1,116 @@
+"""End to end: the update as a transaction, with real environments, real pip and indexes
+on 127.0.0.1. pip fetches every pin before the question, so a setting or a file pip
+refuses stops the run while nothing has changed; a failed installation that had already
+replaced a dependency is undone, the dependency included."""
+
+import json
+import os
+
+import pytest
+import sample_index
+from test_e2e import env, home, make_target, pip_cache, run, target, target_python, update  # noqa: F401
+
+pytestmark = pytest.mark.e2e
+
+
+def listing(target, env):  # noqa: F811
+    """The environment's whole listing, as pip gives it."""
+    result = run([str(target_python(target)), "-m", "pip", "list", "--format", "json"], env)
+    assert result.returncode == 0, result.stderr
+    return sorted((p["name"], p["version"]) for p in json.loads(result.stdout))
+
+
+def pip_check(target, env):  # noqa: F811
+    return run([str(target_python(target)), "-m", "pip", "check"], env)
+
+
+@pytest.mark.parametrize("where", ["variable", "pip.conf"])
+@pytest.mark.parametrize(
+    ("setting", "value", "reason"),
+    [
+        ("no-binary", ":all:", "No matching distribution found"),
+        ("require-hashes", "1", "Hashes are required"),
+    ],
+)
+@pytest.mark.parametrize("request_", [["21.1"], []], ids=["the same release", "the latest"])
+def test_a_fetch_pip_refuses_stops_before_the_question(
+    target,
+    env,
+    where,
+    setting,
+    value,
+    reason,
+    request_,  # noqa: F811
+):
+    before = listing(target, env)
+    if where == "variable":
+        env = dict(env, **{"PIP_" + setting.upper().replace("-", "_"): value})
+    else:
+        conf = target / "pip.conf"
+        conf.write_text(conf.read_text() + f"{setting} = {value}\n")
+    result = update(target, env, *request_, stdin="y\n")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "Are you sure" not in result.stdout
+    errors = [line for line in result.stderr.splitlines() if line.startswith("quarn: error:")]
+    assert len(errors) == 1 and "pip could not fetch" in errors[0] and reason in errors[0], (
+        result.stderr
+    )
+    assert listing(target, env) == before
+
+
+@pytest.fixture
+def dependency_index(tmp_path):
+    """A find-links page on 127.0.0.1: quarn.core 21.1.0 needs brask.one below 22 and
+    22.1.0 needs 22 or later; the wheel of quarn 22.1.0 installs a file outside the
+    environment, which pip refuses only once it is installing it (after the dependency)."""
+    root = tmp_path / "links"
+    root.mkdir()
+    files = [
+        sample_index.make_wheel(str(root), "brask.one", "21.1.0"),
+        sample_index.make_wheel(str(root), "brask.one", "22.1.0"),
+        sample_index.make_wheel(str(root), "quarn.core", "21.1.0", ["brask.one<22"]),
+        sample_index.make_wheel(str(root), "quarn.core", "22.1.0", ["brask.one>=22"]),
+        sample_index.make_wheel(str(root), "quarn", "21.1.0", ["quarn.core==21.1.0"]),
+    ]
+    info = "quarn-22.1.0.dist-info"
+    metadata = b"Metadata-Version: 2.1\nName: quarn\nVersion: 22.1.0\n"
+    metadata += b"Requires-Dist: quarn.core==22.1.0\n"
+    wheel = b"Wheel-Version: 1.0\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+    contents = {f"{info}/METADATA": metadata, f"{info}/WHEEL": wheel, "../../outside.py": b""}
+    sample_index._write_wheel(
+        str(root / "quarn-22.1.0-py3-none-any.whl"), info, contents, lambda path: 0o644
+    )
+    files.append("quarn-22.1.0-py3-none-any.whl")
+    sample_index.make_links_page(str(root), files)
+    server = sample_index.serve(str(root))
+    yield server.url + "/links.html"
+    server.close()
+
+
+def test_a_failed_installation_that_replaced_a_dependency_is_undone(
+    tmp_path,
+    env,
+    dependency_index,  # noqa: F811
+):
+    target = make_target(tmp_path / "target", "unused", env)  # noqa: F811
+    (target / "pip.conf").write_text(
+        f"[global]\nno-index = true\nfind-links = {dependency_index}\n"
+    )
+    result = run([str(target_python(target)), "-m", "pip", "install", "-q", "quarn==21.1.0"], env)
+    assert result.returncode == 0, result.stderr
+    before = listing(target, env)
+    assert ("brask.one", "21.1.0") in before
+
+    result = update(target, env, "--yes")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert (
+        "brask.one 21.1.0 will be replaced: quarn.core 22.1.0 requires brask.one>=22"
+        in result.stdout
+    )
+    assert (
+        "The previous packages were restored: quarn 21.1.0, quarn.core 21.1.0, brask.one 21.1.0"
+        in result.stderr
+    )
+    assert listing(target, env) == before
+    assert pip_check(target, env).returncode == 0
+    assert not os.path.exists(tmp_path / "outside.py")
