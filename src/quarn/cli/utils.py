@@ -1,9 +1,10 @@
 """The command-line framework's services to the commands: running a command line,
-asking yes or no, tables, and local copies of installed distributions.
+asking yes or no, tables, local copies of installed distributions, and where installed
+distributions live.
 
 Each is owned by a module of its own, named for what it owns: the runner (`runner`), the
-question (`prompts`), the copies (`copies`); the run's log and shared settings are
-`session_log`'s.
+question (`prompts`), the copies (`copies`), the places of installed distributions
+(`installed`); the run's log and shared settings are `session_log`'s.
 """
 
 from __future__ import annotations
@@ -16,7 +17,15 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any, Sequence
 
-__all__ = ["CommandError", "DryRunEnd", "cmd", "format_table", "keep_copies", "yes_or_no"]
+__all__ = [
+    "CommandError",
+    "DryRunEnd",
+    "cmd",
+    "format_table",
+    "keep_copies",
+    "where_installed",
+    "yes_or_no",
+]
 
 
 def keep_copies(names: list[str], venv: str | None) -> Any:
@@ -25,6 +34,16 @@ def keep_copies(names: list[str], venv: str | None) -> Any:
     from quarn.cli.copies import keep_copies as keep
 
     return keep(names, venv)
+
+
+def where_installed(names: list[str], venv: str | None) -> dict[str, tuple[str, str]]:
+    """For each listed name, (the Name as the distribution's own metadata spells it, where
+    it lives: "" in the environment's own site-packages, else a short text naming the place,
+    such as "the user site /root/.local/lib/python3.11/site-packages"); a name found nowhere
+    gets (the name, "") (see `quarn.cli.installed.where_installed`)."""
+    from quarn.cli.installed import where_installed as where
+
+    return where(names, venv)
 
 
 def format_table(rows: Sequence[Sequence[Any]], header: Sequence[Any]) -> list[str]:
