@@ -62,7 +62,11 @@ class _Ending:
         log_event("error", text)
 
     def name_log(self) -> None:
-        if self.log_path:
+        from quarn.cli.session_log import logging_stopped
+
+        # Only a log that was opened and still holds everything (one that stopped has said
+        # so, and misses the end).
+        if self.log_path and not logging_stopped():
             sys.stderr.write(f"quarn: the whole output of pip is in the log: {self.log_path}\n")
 
 

@@ -21,12 +21,11 @@ if TYPE_CHECKING:
 
 
 def open_log(path: str, raw: list[str]) -> str:
-    """Makes `path` the run's log and writes the command line into it; its absolute path."""
+    """Makes `path` the run's log and writes the command line into it; its absolute path.
+    A log that cannot be opened or written is an error here, before anything runs."""
     from quarn.cli import session_log
 
-    log = session_log.open_log(path)
-    log.write("start", "quarn " + " ".join(raw))
-    return log.path
+    return session_log.open_log(path, ("start", "quarn " + " ".join(raw))).path
 
 
 def configure_output() -> None:
