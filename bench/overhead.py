@@ -132,6 +132,7 @@ marks.append(time.perf_counter())
 args = parser.parse_args(["--venv", sys.argv[1], "version", "update", "--yes"])
 run = options.settings(args)
 startup.check_environment(args.location)
+startup.check_update(args.location)
 holder = startup.take_lock(args.location, run.lock_timeout)
 marks.append(time.perf_counter())
 print(json.dumps([b - a for a, b in zip(marks, marks[1:])]))
@@ -139,7 +140,7 @@ print(json.dumps([b - a for a, b in zip(marks, marks[1:])]))
 PHASE_LABELS = [
     "    import quarn.cli.main",
     "    the parsers, with the command module and the index (options.build_parser)",
-    "    reading the line, the environment's check and its lock",
+    "    reading the line, the environment's check, the update's refusals and its lock",
 ]
 
 

@@ -1,7 +1,9 @@
 """The suite's fixtures: the recording fake host (tests/fake_host.py) installed in place of
 the host modules, a fresh copy of the compiled module for each test so that each test can
-give it a host of its own, stand-in virtual environments, and the sample index."""
+give it a host of its own, stand-in virtual environments, the sample index, and tmpfs
+mounts that fill or cannot be written."""
 
+import contextlib
 import json
 import logging
 import os
@@ -159,3 +161,38 @@ def sample_index(tmp_path_factory: Any) -> Any:
     server = served_index(tmp_path_factory.mktemp("index"))
     yield server
     server.close()
+
+
+# ---- file systems that fill or cannot be written ------------------------------------------
+
+
+@contextlib.contextmanager
+def tmpfs(path: Any, size: str) -> Any:
+    """A tmpfs of `size` (such as "64k") mounted at `path` for the block (the suite runs as
+    root; skipped where no tmpfs can be mounted), unmounted afterwards, read-only or not."""
+    import subprocess
+
+    path.mkdir(parents=True, exist_ok=True)
+    made = subprocess.run(
+        ["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(path)],
+        capture_output=True,
+        text=True,
+    )
+    if made.returncode != 0:
+        pytest.skip(f"no tmpfs can be mounted here: {made.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", str(path)], check=True)
+
+
+def fill(directory: Any) -> None:
+    """Writes a file in `directory` until its file system has no room left."""
+    fd = os.open(os.path.join(str(directory), "filler"), os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"x" * 4096)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)

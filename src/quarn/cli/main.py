@@ -1,11 +1,11 @@
 """The `quarn` console command: `quarn [OPTIONS] version update [OPTIONS] [VERSION]`.
 
 One straight path: parse the line (`options`), start up (`startup`: the log, the output,
-the one check of the environment, its lock, what the run finds ready), then the command;
-every ending becomes one exit status and, for an error, one line on standard error. As
-the console command, `main` keeps the garbage collector out of the start, and once
-everything is written and flushed it ends the process without the interpreter's
-finalization (a collection of everything, which nobody would see).
+the one check of the environment, the update's refusals, its lock, what the run finds
+ready), then the command; every ending becomes one exit status and, for an error, one
+line on standard error. As the console command, `main` keeps the garbage collector out
+of the start, and once everything is written and flushed it ends the process without the
+interpreter's finalization (a collection of everything, which nobody would see).
 """
 
 from __future__ import annotations
@@ -62,7 +62,11 @@ class _Ending:
         log_event("error", text)
 
     def name_log(self) -> None:
-        if self.log_path:
+        from quarn.cli.session_log import logging_stopped
+
+        # Only a log that was opened and still holds everything (one that stopped has said
+        # so, and misses the end).
+        if self.log_path and not logging_stopped():
             sys.stderr.write(f"quarn: the whole output of pip is in the log: {self.log_path}\n")
 
 
@@ -86,6 +90,8 @@ def _start_and_run(raw: list[str], ending: _Ending, console: bool) -> None:
         # Every check, command line, message and lock names the same absolute directory.
         location = args.location = os.path.abspath(location)
     startup.check_environment(location)
+    if is_update:
+        startup.check_update(location)
     holder = startup.take_lock(location, run.lock_timeout)
     try:
         startup.prepare(args, run.dry_run, is_update)

@@ -258,12 +258,17 @@ class _Running:
     def follow(self) -> None:
         """The status line, then readers of both streams, in the order they started."""
         self.status = StatusLine.for_stderr()
+        if self.status is not None:
+            # What the tool says meanwhile (such as the log's stop) goes above it.
+            session_log.session.write_above = self.status.write_above
         assert self.process.stdout is not None and self.process.stderr is not None
         for stream, handle in ((self.process.stdout, self._out), (self.process.stderr, self._err)):
             reader = _Reader(stream, handle)
             reader.start()
             self.readers.append(reader)
 
+    # Each line goes to the log through `log_event`, whose writes never raise: a log that
+    # fails stops by itself, and the output is still read, kept and shown.
     def _out(self, line: str) -> None:
         self.output.append(line)
         log_event("out", line)
@@ -334,6 +339,7 @@ class _Running:
 
     def close(self) -> None:
         if self.status is not None:
+            session_log.session.write_above = None
             self.status.clear()
         for stream in (self.process.stdout, self.process.stderr):
             if stream is not None:

@@ -4,8 +4,11 @@ the other, each before anything that comes after it:
 1. the session log (`open_log`) and the output of the tool's messages (`configure_output`);
 2. the one check of the environment (`check_environment`): nothing runs in a location,
    and no lock is written into it, before it has passed;
-3. the environment's lock (`take_lock`);
-4. what the command's run finds ready (`prepare`): the dry run, the index's early start,
+3. for an update, what would make pip work elsewhere or fail half-way (`check_update`):
+   pip's settings that send it elsewhere, the user site outside a virtual environment, an
+   environment that cannot be written;
+4. the environment's lock (`take_lock`);
+5. what the command's run finds ready (`prepare`): the dry run, the index's early start,
    and the environment line, said as soon as the first command has started.
 """
 
@@ -21,12 +24,11 @@ if TYPE_CHECKING:
 
 
 def open_log(path: str, raw: list[str]) -> str:
-    """Makes `path` the run's log and writes the command line into it; its absolute path."""
+    """Makes `path` the run's log and writes the command line into it; its absolute path.
+    A log that cannot be opened or written is an error here, before anything runs."""
     from quarn.cli import session_log
 
-    log = session_log.open_log(path)
-    log.write("start", "quarn " + " ".join(raw))
-    return log.path
+    return session_log.open_log(path, ("start", "quarn " + " ".join(raw))).path
 
 
 def configure_output() -> None:
@@ -64,6 +66,96 @@ def check_environment(location: str | None) -> None:
         from quarn.cli.commands.version.update import check_environment as check
 
         check(location)
+
+
+class Refused(RuntimeError):
+    """An update that start-up refuses before anything runs; the text says why."""
+
+
+def check_update(location: str | None) -> None:
+    """Refuses an update that pip would carry out somewhere other than the environment, or
+    could not carry out at all, before the lock and anything else: pip's settings that send
+    it elsewhere (`_pip_settings.refused_settings`), the user site of an interpreter that is
+    no virtual environment, an environment whose directories cannot be written. A dry run
+    is refused alike: it says what the update would do."""
+    from quarn.cli.commands.version._pip_settings import check_refused_settings
+
+    check_refused_settings(location)
+    _refuse_the_user_site(location)
+    _refuse_unwritable(location)
+
+
+def _refuse_the_user_site(location: str | None) -> None:
+    """Outside a virtual environment pip lists and removes the user site's distributions,
+    but installs into the interpreter's own site-packages: an update of product packages
+    in the user site would leave the old ones removed and the new ones elsewhere."""
+    if location or sys.prefix != sys.base_prefix:
+        return
+    from quarn.cli.installed import installed_in, own_site_packages, user_site
+
+    user = user_site(None)
+    if not user or not os.path.isdir(user):
+        return
+    from quarn import package_data
+
+    catalogue = (
+        package_data.get_required_packages()
+        + package_data.get_optional_packages()
+        + package_data.get_brask_legacy_packages()
+    )
+    found = installed_in(user, catalogue)
+    if found:
+        own = own_site_packages(None)
+        verb = "is" if len(found) == 1 else "are"
+        raise Refused(
+            f"{', '.join(found)} {verb} installed in the user site {user}, and quarn runs in "
+            f"no virtual environment: pip would remove {'it' if len(found) == 1 else 'them'} "
+            f"from there but install the new versions into {own[0] if own else sys.prefix}; "
+            "name a virtual environment to update with --venv DIR"
+        )
+
+
+def _directories_written(location: str | None) -> list[str]:
+    """Where an update writes: the environment's site-packages and its scripts."""
+    from quarn.cli.installed import own_site_packages
+
+    if location:
+        scripts = os.path.join(location, "bin")
+    else:
+        import sysconfig
+
+        scripts = sysconfig.get_path("scripts")
+    return own_site_packages(location) + [os.path.normpath(scripts)]
+
+
+def _write_and_remove(directory: str) -> None:
+    """Makes a new file in `directory` and removes it again; raises the OSError that says
+    why it cannot. (Permission bits are not the question: root writes through them, and a
+    read-only mount refuses everyone.)"""
+    for attempt in range(100):
+        path = os.path.join(directory, f".quarn-write-check-{os.getpid()}-{attempt}")
+        try:
+            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        except FileExistsError:
+            continue
+        os.close(fd)
+        os.unlink(path)
+        return
+
+
+def _refuse_unwritable(location: str | None) -> None:
+    """An environment pip cannot write to fails in the middle of the update (after the
+    removal has begun, pip's rollback then fails too): refused first, in words."""
+    for directory in _directories_written(location):
+        if not os.path.isdir(directory):
+            continue  # pip makes it when it installs there
+        try:
+            _write_and_remove(directory)
+        except OSError as exc:
+            raise Refused(
+                f"the environment {location or sys.prefix} cannot be written "
+                f"({exc.strerror or exc}: {directory})"
+            ) from exc
 
 
 def take_lock(location: str | None, timeout: float) -> int | None:

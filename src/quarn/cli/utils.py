@@ -1,10 +1,11 @@
 """The command-line framework's services to the commands: running a command line,
-asking yes or no, tables, local copies of installed distributions, and the decisions of
-a verified update.
+asking yes or no, tables, local copies of installed distributions, where installed
+distributions live, and the decisions of a verified update.
 
 Each is owned by a module of its own, named for what it owns: the runner (`runner`), the
-question (`prompts`), the copies (`copies`), the update's plan, check and restore
-(`transaction`); the run's log and shared settings are `session_log`'s.
+question (`prompts`), the copies (`copies`), the places of installed distributions
+(`installed`), the update's plan, check and restore (`transaction`); the run's log and
+shared settings are `session_log`'s.
 """
 
 from __future__ import annotations
@@ -24,6 +25,7 @@ __all__ = [
     "format_table",
     "keep_copies",
     "transaction",
+    "where_installed",
     "yes_or_no",
 ]
 
@@ -49,6 +51,16 @@ def transaction(
     from quarn.cli.transaction import Transaction
 
     return Transaction(venv, listing, removed, pins, fetched)
+
+
+def where_installed(names: list[str], venv: str | None) -> dict[str, tuple[str, str]]:
+    """For each listed name, (the Name as the distribution's own metadata spells it, where
+    it lives: "" in the environment's own site-packages, else a short text naming the place,
+    such as "the user site /root/.local/lib/python3.11/site-packages"); a name found nowhere
+    gets (the name, "") (see `quarn.cli.installed.where_installed`)."""
+    from quarn.cli.installed import where_installed as where
+
+    return where(names, venv)
 
 
 def format_table(rows: Sequence[Sequence[Any]], header: Sequence[Any]) -> list[str]:

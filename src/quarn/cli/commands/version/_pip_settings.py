@@ -252,3 +252,153 @@ class Settings:
             if bundle:
                 return bundle
         return self.cert
+
+
+# ---- settings that would send pip elsewhere --------------------------------------------------
+#
+# The update runs `pip3 install`, `pip3 uninstall` and `pip3 download` in the environment and
+# counts on each of them working on that environment, and on the packages it names only.
+# pip takes the settings below from the same places as its other options, so one made for
+# something else (PIP_TARGET left in a shell profile, `user = yes` in a pip.conf) would turn
+# the update into another one: the old packages removed from the environment and the new
+# ones put elsewhere, or nowhere, or beside requirements nobody asked for. They are refused
+# before anything runs.
+#
+# As pip reads them (its parser's `_update_defaults`): a command takes `[global]`, then its
+# own section, then the PIP_* variables, each later one over the earlier ones, and the
+# files in `config_files` order within each section; an empty value counts as not set;
+# only long option names count (pip looks every key up as `--KEY`, so PIP_T or `r = x` is
+# ignored); a section counts only for the commands that have the option.
+
+_ELSEWHERE = "would make pip install somewhere other than the environment"
+_NOWHERE = "would make pip install nothing, after the update has removed the packages"
+_OWN_REQUIREMENTS = "would add requirements of its own to every pip command of the update"
+_NOT_A_FLAG = (
+    "is not a yes or a no: pip would stop at it in the middle of the update, after the removal"
+)
+
+
+class _Redirect(NamedTuple):
+    dest: str  # the value the option sets in pip (`user` and `no-user` set the same one)
+    kind: str  # "flag" (a yes counts), "path" (any value counts), "list" (any word counts)
+    commands: Tuple[str, ...]  # the update's pip commands that have the option
+    effect: str
+
+
+_REDIRECTS: Dict[str, _Redirect] = {
+    "target": _Redirect("target_dir", "path", ("install",), _ELSEWHERE),
+    "prefix": _Redirect("prefix_path", "path", ("install",), _ELSEWHERE),
+    "root": _Redirect("root_path", "path", ("install",), _ELSEWHERE),
+    "user": _Redirect("use_user_site", "flag", ("install",), _ELSEWHERE),
+    # pip stores the yes or no of `no-user` as the value of --user itself: PIP_NO_USER=1
+    # makes a user install.
+    "no-user": _Redirect("use_user_site", "flag", ("install",), _ELSEWHERE),
+    "dry-run": _Redirect("dry_run", "flag", ("install",), _NOWHERE),
+    "requirement": _Redirect(
+        "requirements", "list", ("install", "uninstall", "download"), _OWN_REQUIREMENTS
+    ),
+    # (`pip download` of older releases took -e too.)
+    "editable": _Redirect("editables", "list", ("install", "download"), _OWN_REQUIREMENTS),
+    "requirements-from-script": _Redirect(
+        "requirements_from_scripts", "list", ("install", "download"), _OWN_REQUIREMENTS
+    ),
+}
+_UPDATE_COMMANDS = ("install", "uninstall", "download")
+
+
+class RefusedSetting(NamedTuple):
+    """A pip setting the update refuses: its name as pip reads it, its value, where it comes
+    from ("the variable PIP_TARGET", "the file /e/pip.conf, section [install]") and what it
+    would do."""
+
+    setting: str
+    value: str
+    source: str
+    effect: str
+
+    def message(self) -> str:
+        fix = "unset it" if self.source.startswith("the variable ") else "remove it from there"
+        return (
+            f"pip's setting {self.setting} = {self.value!r} ({self.source}) {self.effect}; "
+            f"{fix} and run again"
+        )
+
+
+class RefusedSettingError(SettingsError):
+    """The update would run pip with a setting that sends it elsewhere (`RefusedSetting`)."""
+
+
+def _pip_key(name: str) -> str:
+    """A file key or variable name as pip's configuration spells it."""
+    key = name.lower().replace("_", "-")
+    return key[2:] if key.startswith("--") else key
+
+
+def _file_sections(venv: Optional[str]) -> Dict[str, Dict[str, Tuple[str, str]]]:
+    """The refused settings of pip's files, by section and key: (value, file), the later
+    file over the earlier (an empty value too, which then unsets it)."""
+    sections: Dict[str, Dict[str, Tuple[str, str]]] = {}
+    wanted = ("global",) + _UPDATE_COMMANDS
+    for path in config_files(venv):
+        parser = configparser.RawConfigParser()
+        try:
+            parser.read(path, encoding="utf-8")
+        except (configparser.Error, OSError, UnicodeDecodeError):
+            continue  # a file pip could not read either adds nothing
+        for section in parser.sections():
+            if section not in wanted:
+                continue
+            for name, value in parser.items(section):
+                key = _pip_key(name)
+                if key in _REDIRECTS:
+                    sections.setdefault(section, {})[key] = (value, path)
+    return sections
+
+
+def _counts(redirect: _Redirect, value: str) -> Optional[str]:
+    """What the value makes pip do, when that is refused; None when it is harmless."""
+    if redirect.kind == "flag":
+        word = value.lower()  # as pip reads it, unstripped: " 0" is neither
+        if word in _FALSE:
+            return None
+        return redirect.effect if word in _TRUE else _NOT_A_FLAG
+    if redirect.kind == "list":
+        return redirect.effect if value.split() else None
+    return redirect.effect
+
+
+def refused_settings(venv: Optional[str]) -> List[RefusedSetting]:
+    """pip's settings that would send the update's pip commands elsewhere, each with where it
+    comes from, as the environment's pip reads them for each command; [] when none."""
+    sections = _file_sections(venv)
+    variables = [(key, value) for key, value in os.environ.items() if key.startswith("PIP_")]
+    found: List[RefusedSetting] = []
+    for command in _UPDATE_COMMANDS:
+        # Each of pip's values as this command ends up with it: the last non-empty one.
+        effective: Dict[str, Tuple[str, str, str]] = {}
+        sources = [
+            (key, value, f"the file {path}, section [{section}]")
+            for section in ("global", command)
+            for key, (value, path) in sections.get(section, {}).items()
+        ]
+        sources += [
+            (_pip_key(name[4:]), value, f"the variable {name}") for name, value in variables
+        ]
+        for key, value, source in sources:
+            redirect = _REDIRECTS.get(key)
+            if redirect is not None and command in redirect.commands and value:
+                effective[redirect.dest] = (key, value, source)
+        for key, value, source in effective.values():
+            effect = _counts(_REDIRECTS[key], value)
+            if effect is not None:
+                refused = RefusedSetting(key, value, source, effect)
+                if refused not in found:
+                    found.append(refused)
+    return found
+
+
+def check_refused_settings(venv: Optional[str]) -> None:
+    """Raises `RefusedSettingError` naming the first refused setting (`refused_settings`)."""
+    refused = refused_settings(venv)
+    if refused:
+        raise RefusedSettingError(refused[0].message())

@@ -1,0 +1,160 @@
+"""End to end, what is refused before anything runs and what never decides the outcome:
+pip's settings that would send the update elsewhere (as variables and in the environment's
+own pip.conf), an environment on a read-only file system, and a log on a disk that fills
+during the update. Real environments, real pip, the sample index on 127.0.0.1; each
+environment is compared by its full `pip list` before and after."""
+
+import subprocess
+
+import pytest
+from conftest import isolated_pip_environment, tmpfs
+from test_e2e import ALL_LATEST, installed, make_target, run, target_python
+from test_e2e_safety import PINS, pip_events, pip_list, update_argv, wrap_pip3
+
+pytestmark = pytest.mark.e2e
+
+ELSEWHERE = "would make pip install somewhere other than the environment"
+NOWHERE = "would make pip install nothing, after the update has removed the packages"
+OWN = "would add requirements of its own to every pip command of the update"
+
+
+@pytest.fixture(scope="session")
+def pip_cache(tmp_path_factory):
+    return str(tmp_path_factory.mktemp("pip-cache"))
+
+
+@pytest.fixture
+def env(tmp_path, pip_cache):
+    home = tmp_path / "home"
+    home.mkdir()
+    return isolated_pip_environment(home, PIP_CACHE_DIR=pip_cache)
+
+
+@pytest.fixture
+def target(tmp_path, env, sample_index):
+    return make_target(tmp_path / "target", sample_index.simple, env, *PINS)
+
+
+def assert_nothing_ran(result, target, env, before, log):
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stdout == ""  # not even the environment line: the listing never started
+    assert pip_events(log) == []  # no pip command started
+    assert not (target / ".quarn.lock").exists()
+    assert pip_list(target, env) == before
+
+
+# (the variable, the key in pip.conf, the value, what the refusal says it would do)
+SETTINGS = [
+    ("PIP_DRY_RUN", "dry-run", "1", NOWHERE),
+    ("PIP_TARGET", "target", "{tmp}/elsewhere", ELSEWHERE),
+    ("PIP_PREFIX", "prefix", "{tmp}/elsewhere", ELSEWHERE),
+    ("PIP_USER", "user", "1", ELSEWHERE),
+    ("PIP_REQUIREMENT", "requirement", "{tmp}/req.txt", OWN),
+]
+
+
+@pytest.mark.parametrize("where", ["variable", "pip.conf"])
+@pytest.mark.parametrize(
+    ("variable", "key", "value", "effect"), SETTINGS, ids=[s[0] for s in SETTINGS]
+)
+def test_a_setting_that_sends_pip_elsewhere_is_refused_before_anything_runs(
+    tmp_path, env, target, where, variable, key, value, effect
+):
+    value = value.format(tmp=tmp_path)
+    (tmp_path / "req.txt").write_text("quarn.beta==21.1.0\n")
+    log = wrap_pip3(target, tmp_path / "pip3.log")
+    before = pip_list(target, env)
+    conf = target / "pip.conf"
+    if where == "variable":
+        run_env = dict(env, **{variable: value})
+        source, fix = f"the variable {variable}", "unset it"
+    else:
+        run_env = env
+        conf.write_text(conf.read_text() + f"[install]\n{key} = {value}\n")
+        source, fix = f"the file {conf}, section [install]", "remove it from there"
+
+    result = run(update_argv(target, "--yes"), run_env)
+
+    assert result.stderr == (
+        f"quarn: error: pip's setting {key} = {value!r} ({source}) {effect}; {fix} and run again\n"
+    )
+    assert_nothing_ran(result, target, env, before, log)
+    assert not (tmp_path / "elsewhere").exists()
+
+
+def test_a_dry_run_is_refused_alike(tmp_path, env, target):
+    log = wrap_pip3(target, tmp_path / "pip3.log")
+    before = pip_list(target, env)
+    result = run(update_argv(target, "--dry-run"), dict(env, PIP_TARGET=str(tmp_path / "t")))
+    assert result.stderr.startswith("quarn: error: pip's setting target = ")
+    assert_nothing_ran(result, target, env, before, log)
+
+
+def test_a_no_for_each_flag_is_no_refusal(tmp_path, env, target):
+    """The same settings said no (and an empty target) let the update run to its end."""
+    run_env = dict(env, PIP_USER="0", PIP_DRY_RUN="no", PIP_NO_USER="false", PIP_TARGET="")
+    result = run(update_argv(target, "--yes"), run_env)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.rstrip().endswith("Done! Enjoy!")
+    assert installed(target_python(target), env) == ALL_LATEST
+
+
+# ---- a read-only environment ------------------------------------------------------------------
+
+
+def test_a_read_only_environment_is_refused_before_anything_runs(tmp_path, env, sample_index):
+    with tmpfs(tmp_path / "mount", "256m") as mount:
+        target = make_target(mount / "target", sample_index.simple, env, *PINS)
+        (site,) = (target / "lib").glob("python3.*/site-packages")
+        log = wrap_pip3(target, tmp_path / "pip3.log")
+        before = pip_list(target, env)
+        subprocess.run(["mount", "-o", "remount,ro", str(mount)], check=True)
+
+        result = run(update_argv(target, "--yes"), env)
+
+        assert result.stderr == (
+            f"quarn: error: the environment {target} cannot be written "
+            f"(Read-only file system: {site})\n"
+        )
+        assert_nothing_ran(result, target, env, before, log)
+
+
+# ---- the log on a disk that fills -------------------------------------------------------------
+
+# In pip3's wrapper: another writer fills the log's disk while pip removes, and the
+# installation says more than the one page the log may still have room in.
+FILL_DURING_THE_UPDATE = """\
+if argv[:1] == ['uninstall']:
+    fd = os.open(FILLER, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b'x' * 4096)
+    except OSError:
+        os.close(fd)
+if argv[:1] == ['install']:
+    for i in range(300):
+        print(f'line {i} of what pip says while it installs, to go past any room left')
+"""
+
+
+def test_a_log_that_fills_during_the_update_stops_and_the_update_ends_as_it_would(
+    tmp_path, env, target
+):
+    with tmpfs(tmp_path / "small", "64k") as mount:
+        log = mount / "run.log"
+        filler = f"FILLER = {str(mount / 'filler')!r}\n"
+        wrap_pip3(target, tmp_path / "pip3.log", before=filler + FILL_DURING_THE_UPDATE)
+
+        result = run(update_argv(target, "--yes", "--log", str(log)), env)
+
+        assert result.returncode == 0, result.stdout + result.stderr
+        assert result.stdout.rstrip().endswith("Done! Enjoy!")
+        said = [line for line in result.stderr.splitlines() if line.startswith("quarn:")]
+        assert said == [
+            f"quarn: warning: the log {log} can no longer be written (No space left on device); "
+            "logging stops"
+        ]
+        assert installed(target_python(target), env) == ALL_LATEST
+        text = log.read_text(errors="replace")
+        assert "pip3 list" in text  # what came before the disk filled is kept
+        assert "Done! Enjoy!" not in text

@@ -1,0 +1,250 @@
+"""What start-up refuses before anything runs: pip's settings that would send the update
+elsewhere (read as pip reads them, with where each comes from) and the user site outside
+a virtual environment."""
+
+import os
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+from conftest import isolated_pip_environment
+
+from quarn.cli import startup
+from quarn.cli.commands.version import _pip_settings
+from quarn.cli.commands.version._pip_settings import RefusedSettingError, refused_settings
+
+ELSEWHERE = "would make pip install somewhere other than the environment"
+NOWHERE = "would make pip install nothing, after the update has removed the packages"
+OWN = "would add requirements of its own to every pip command of the update"
+NOT_A_FLAG = (
+    "is not a yes or a no: pip would stop at it in the middle of the update, after the removal"
+)
+
+
+@pytest.fixture
+def isolated(monkeypatch, tmp_path):
+    """No pip settings of the machine's: a HOME of its own, no PIP_* variables, no global
+    configuration directory."""
+    home = tmp_path / "home"
+    home.mkdir()
+    for key in [k for k in os.environ if k.startswith("PIP_") or k == "XDG_CONFIG_HOME"]:
+        monkeypatch.delenv(key)
+    for key, value in isolated_pip_environment(home).items():
+        monkeypatch.setenv(key, value)
+    monkeypatch.delenv("PIP_DISABLE_PIP_VERSION_CHECK")
+    return home
+
+
+@pytest.fixture
+def env_dir(tmp_path, isolated):
+    path = tmp_path / "env"
+    path.mkdir()
+    return path
+
+
+def found(venv):
+    return [tuple(refused) for refused in refused_settings(str(venv))]
+
+
+# ---- pip's settings ------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("variables", "expected"),
+    [
+        ({"PIP_TARGET": "/tmp/t"}, [("target", "/tmp/t", "PIP_TARGET", ELSEWHERE)]),
+        ({"PIP_PREFIX": "/p"}, [("prefix", "/p", "PIP_PREFIX", ELSEWHERE)]),
+        ({"PIP_ROOT": "/r"}, [("root", "/r", "PIP_ROOT", ELSEWHERE)]),
+        ({"PIP_USER": "1"}, [("user", "1", "PIP_USER", ELSEWHERE)]),
+        ({"PIP_USER": "Yes"}, [("user", "Yes", "PIP_USER", ELSEWHERE)]),
+        # pip stores no-user's yes as --user's value: a user install.
+        ({"PIP_NO_USER": "true"}, [("no-user", "true", "PIP_NO_USER", ELSEWHERE)]),
+        ({"PIP_DRY_RUN": "on"}, [("dry-run", "on", "PIP_DRY_RUN", NOWHERE)]),
+        ({"PIP_REQUIREMENT": "req.txt"}, [("requirement", "req.txt", "PIP_REQUIREMENT", OWN)]),
+        ({"PIP_EDITABLE": "."}, [("editable", ".", "PIP_EDITABLE", OWN)]),
+        ({"PIP_REQUIREMENTS_FROM_SCRIPT": "s.py"},
+         [("requirements-from-script", "s.py", "PIP_REQUIREMENTS_FROM_SCRIPT", OWN)]),
+        # A yes or no that pip cannot read stops pip's install (not its uninstall).
+        ({"PIP_USER": "maybe"}, [("user", "maybe", "PIP_USER", NOT_A_FLAG)]),
+        ({"PIP_DRY_RUN": " 0"}, [("dry-run", " 0", "PIP_DRY_RUN", NOT_A_FLAG)]),
+        # Harmless: a no, an empty value, a list with no word, short names (pip looks every
+        # key up as --KEY, so it ignores them), options that change nothing of the kind.
+        ({"PIP_USER": "0", "PIP_DRY_RUN": "no", "PIP_NO_USER": "off"}, []),
+        ({"PIP_TARGET": "", "PIP_REQUIREMENT": "  "}, []),
+        ({"PIP_T": "/t", "PIP_R": "req.txt", "PIP_E": "."}, []),
+        ({"PIP_UPGRADE": "1", "PIP_NO_DEPS": "1", "PIP_INDEX_URL": "http://127.0.0.1:1/"}, []),
+    ],
+)  # fmt: skip
+def test_the_variables_that_send_pip_elsewhere(env_dir, monkeypatch, variables, expected):
+    for key, value in variables.items():
+        monkeypatch.setenv(key, value)
+    assert found(env_dir) == [
+        (setting, value, f"the variable {variable}", effect)
+        for setting, value, variable, effect in expected
+    ]
+
+
+@pytest.mark.parametrize(
+    ("text", "expected"),
+    [
+        ("[global]\ntarget = /t\n", [("target", "/t", "global", ELSEWHERE)]),
+        ("[install]\nprefix = /p\n", [("prefix", "/p", "install", ELSEWHERE)]),
+        ("[install]\nuser = true\n", [("user", "true", "install", ELSEWHERE)]),
+        ("[global]\ndry_run = yes\n", [("dry-run", "yes", "global", NOWHERE)]),  # pip's _ is -
+        ("[install]\n--root = /r\n", [("root", "/r", "install", ELSEWHERE)]),
+        ("[uninstall]\nrequirement = r.txt\n", [("requirement", "r.txt", "uninstall", OWN)]),
+        ("[download]\nrequirement = r.txt\n", [("requirement", "r.txt", "download", OWN)]),
+        ("[install]\neditable = ./src\n", [("editable", "./src", "install", OWN)]),
+        # A section counts for the commands that have the option: pip uninstall and pip
+        # download have no --target or --user, pip list is not asked to install.
+        ("[uninstall]\ntarget = /t\nuser = yes\n[download]\nuser = yes\ntarget = /t\n", []),
+        ("[list]\nuser = yes\n[freeze]\nrequirement = r.txt\n", []),
+        # The command's section over [global], for that command only.
+        ("[global]\nuser = yes\n[install]\nuser = no\n", []),
+        ("[global]\nrequirement = g.txt\n[install]\nrequirement = i.txt\n",
+         [("requirement", "i.txt", "install", OWN), ("requirement", "g.txt", "global", OWN)]),
+        ("[install]\nrequirement =\n", []),
+    ],
+)  # fmt: skip
+def test_each_section_of_the_environments_pip_conf(env_dir, text, expected):
+    conf = env_dir / "pip.conf"
+    conf.write_text(text)
+    assert found(env_dir) == [
+        (setting, value, f"the file {conf}, section [{section}]", effect)
+        for setting, value, section, effect in expected
+    ]
+
+
+def test_a_variable_wins_over_every_file_and_a_no_undoes_a_yes(env_dir, monkeypatch):
+    (env_dir / "pip.conf").write_text("[global]\nuser = yes\n[install]\ntarget = /file\n")
+    monkeypatch.setenv("PIP_USER", "no")
+    monkeypatch.setenv("PIP_TARGET", "/variable")
+    assert found(env_dir) == [("target", "/variable", "the variable PIP_TARGET", ELSEWHERE)]
+
+
+def test_the_files_in_pips_order_the_later_over_the_earlier(env_dir, isolated, monkeypatch):
+    user_conf = isolated / ".config" / "pip" / "pip.conf"
+    user_conf.parent.mkdir(parents=True)
+    user_conf.write_text("[install]\ntarget = /from-user\nprefix = /from-user\n")
+    # The environment's file comes after the user's: its empty value unsets the prefix.
+    (env_dir / "pip.conf").write_text("[install]\ntarget = /from-env\nprefix =\n")
+    venv_conf = f"the file {env_dir / 'pip.conf'}, section [install]"
+    assert found(env_dir) == [("target", "/from-env", venv_conf, ELSEWHERE)]
+    # PIP_CONFIG_FILE comes last of the files; os.devnull turns every file off.
+    named = env_dir / "named.conf"
+    named.write_text("[global]\nroot = /from-named\n")
+    monkeypatch.setenv("PIP_CONFIG_FILE", str(named))
+    assert ("root", "/from-named", f"the file {named}, section [global]", ELSEWHERE) in found(
+        env_dir
+    )
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)
+    assert found(env_dir) == []
+
+
+@pytest.mark.parametrize(
+    ("where", "message"),
+    [
+        ("variable", "pip's setting target = '/tmp/x' (the variable PIP_TARGET) "
+         f"{ELSEWHERE}; unset it and run again"),
+        ("file", "pip's setting target = '/tmp/x' (the file {conf}, section [install]) "
+         f"{ELSEWHERE}; remove it from there and run again"),
+    ],
+)  # fmt: skip
+def test_the_refusal_is_one_line_naming_the_setting_and_its_source(
+    env_dir, monkeypatch, where, message
+):
+    if where == "variable":
+        monkeypatch.setenv("PIP_TARGET", "/tmp/x")
+    else:
+        (env_dir / "pip.conf").write_text("[install]\ntarget = /tmp/x\n")
+    with pytest.raises(RefusedSettingError) as refused:
+        _pip_settings.check_refused_settings(str(env_dir))
+    assert str(refused.value) == message.format(conf=env_dir / "pip.conf")
+
+
+# ---- the user site outside a virtual environment -------------------------------------------
+
+
+def dist_info(site, directory, name, version="21.1.0"):
+    path = site / f"{directory}-{version}.dist-info"
+    path.mkdir(parents=True)
+    (path / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n")
+
+
+@pytest.fixture
+def user_site(monkeypatch, tmp_path):
+    """A user site of the running interpreter, as if it ran in no virtual environment."""
+    import site
+
+    path = tmp_path / "user" / "site-packages"
+    path.mkdir(parents=True)
+    monkeypatch.setattr(sys, "prefix", sys.base_prefix)
+    monkeypatch.setattr(site, "ENABLE_USER_SITE", True)
+    monkeypatch.setattr(site, "getusersitepackages", lambda: str(path))
+    return path
+
+
+def test_product_packages_in_the_user_site_are_refused_outside_a_venv(user_site):
+    dist_info(user_site, "quarn_core", "quarn.core")  # an old installer's escaped name
+    dist_info(user_site, "brask.one", "brask.one")
+    with pytest.raises(startup.Refused) as refused:
+        startup._refuse_the_user_site(None)
+    message = str(refused.value)
+    assert message.startswith(
+        f"quarn.core, brask.one are installed in the user site {user_site}, and quarn runs in "
+        "no virtual environment: pip would remove them from there but install the new "
+        "versions into "
+    )
+    assert message.endswith("; name a virtual environment to update with --venv DIR")
+    assert "\n" not in message
+
+
+@pytest.mark.parametrize("case", ["tool and plugins only", "user site off", "in a venv", "--venv"])
+def test_the_user_site_is_no_question_otherwise(user_site, monkeypatch, tmp_path, case):
+    import site
+
+    location = None
+    if case == "tool and plugins only":
+        dist_info(user_site, "quarn_cli", "quarn-cli")  # the tool itself
+        dist_info(user_site, "quarn.contrib", "quarn.contrib")
+    else:
+        dist_info(user_site, "quarn", "quarn")
+        if case == "user site off":
+            monkeypatch.setattr(site, "ENABLE_USER_SITE", False)
+        elif case == "in a venv":
+            monkeypatch.setattr(sys, "prefix", str(tmp_path / "venv"))
+        else:
+            location = str(tmp_path / "venv")
+    startup._refuse_the_user_site(location)
+
+
+def test_a_real_interpreter_outside_a_venv_is_refused_before_anything_runs(tmp_path, isolated):
+    """The base interpreter of the test environment, with the tool on its PYTHONPATH and a
+    user site of its own (PYTHONUSERBASE) that holds quarn: refused, and nothing ran."""
+    base = getattr(sys, "_base_executable", sys.executable)
+    user_base = tmp_path / "userbase"
+    short = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    site_dir = user_base / "lib" / f"python{short}" / "site-packages"
+    dist_info(site_dir, "quarn", "quarn")
+    env = dict(
+        os.environ,
+        PYTHONUSERBASE=str(user_base),
+        PYTHONPATH=sysconfig.get_paths()["purelib"],
+    )
+    env.pop("PYTHONNOUSERSITE", None)
+    probe = subprocess.run(
+        [base, "-c", "import sys; print(sys.prefix == sys.base_prefix)"],
+        env=env, capture_output=True, text=True,
+    )  # fmt: skip
+    if probe.stdout.strip() != "True":
+        pytest.skip(f"{base} is itself a virtual environment")
+    result = subprocess.run(
+        [base, "-m", "quarn", "version", "update", "--dry-run"],
+        env=env, capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stdout == ""  # not even the environment line: nothing was listed
+    (line,) = result.stderr.splitlines()
+    assert line.startswith(f"quarn: error: quarn is installed in the user site {site_dir}, ")
+    assert line.endswith("name a virtual environment to update with --venv DIR")
