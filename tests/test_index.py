@@ -485,7 +485,7 @@ JSON_TYPE = "application/vnd.pypi.simple.v1+json"
 PAGE = (
     b'{"meta": {"api-version": "1.0"}, "name": "quarn", "files": [{"filename": '
     b'"quarn-22.1.0-py3-none-any.whl", "url": "/files/quarn-22.1.0-py3-none-any.whl", '
-    b'"hashes": {}}]}'
+    b'"hashes": {}, "requires-python": ">=3.8"}]}'
 )
 
 
