@@ -13,6 +13,7 @@ these readers and never import anything (see check_available).
 
 import email.message  # noqa: F401 - the parser's message class, imported on its first use
 import email.parser
+import encodings.cp437  # noqa: F401 - zipfile decodes member names in it
 import gzip  # noqa: F401 - tarfile imports it when it opens a .tar.gz
 import io
 import os
@@ -43,13 +44,15 @@ def requires_python(link: Link, client: Client) -> Optional[str]:
     """The Requires-Python of the link's file from its metadata; None where it says none
     (or, for an sdist without a PKG-INFO, where only building it would tell)."""
     url = link.url.split("#", 1)[0]
+    path = None  # a file of this machine
+    if "://" not in url or url.startswith("file:"):
+        path = urllib.parse.unquote(urllib.parse.urlsplit(url).path) if "://" in url else url
     if link.metadata:
-        metadata = _served_metadata(client, url + ".metadata")
+        metadata = _served_metadata(client, url + ".metadata", path)
         if metadata is not None:
             return _field(metadata)
         # The page said the file is there and it is not: the file itself says the same.
-    if "://" not in url or url.startswith("file:"):
-        path = urllib.parse.unquote(urllib.parse.urlsplit(url).path) if "://" in url else url
+    if path is not None:
         with open(path, "rb") as local:
             return _from_archive(local, link.filename)
     if link.filename.endswith(".whl"):
@@ -101,7 +104,13 @@ def _top_level(name: str, suffix: str) -> bool:
     return name.count("/") == 1 and name.endswith(suffix)
 
 
-def _served_metadata(client: Client, url: str) -> Optional[bytes]:
+def _served_metadata(client: Client, url: str, path: Optional[str]) -> Optional[bytes]:
+    if path is not None:
+        try:
+            with open(path + ".metadata", "rb") as local:
+                return local.read()
+        except FileNotFoundError:
+            return None
     try:
         response = client.get(url, "*/*")
     except FetchError as exc:
