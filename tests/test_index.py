@@ -689,7 +689,7 @@ CHOICE_CASES = {
         {"3.8": ("21.2.0", "21.1.0 21.2.0"), "3.12": ("22.1.0", "21.1.0 21.2.0 22.1.0")}),
     "a constraint file with comments, options, a marker and a nested file": (
         {"pip.conf": "[global]\nconstraint = {tmp}/team.txt\n",
-         "team.txt": "# the team's pins\n\n--index-url http://127.0.0.1:9/not-read/\n"
+         "team.txt": "# the team's pins\n\n--trusted-host 127.0.0.1\n"
                      "quarn!=23.0.0 \\\n    ; python_version >= '3.9'  # breaks there\n"
                      "other-project<1\n-c nested/more.txt\n",
          "nested/more.txt": "QUARN >= 22.2  # and nothing older\n"},
@@ -753,25 +753,28 @@ def file_requests(server, before):
     return [path.rsplit("/", 1)[1] for path in server.requests[before:] if "/files/" in path]
 
 
-@pytest.mark.parametrize(("python", "settings", "expected", "read"), [
+@pytest.mark.parametrize(("python", "settings", "path", "expected", "read"), [
     # Newest first, as far as the first that admits the target, each file once.
-    ("3.12", {}, "23.0.0", ["quarn-24.0.0-py3-none-any.whl", "quarn-23.0.0.tar.gz"]),
-    ("3.12", {"PIP_PREFER_BINARY": "1"}, "22.1.0",
+    ("3.12", {}, "/simple/", "23.0.0", ["quarn-24.0.0-py3-none-any.whl", "quarn-23.0.0.tar.gz"]),
+    ("3.12", {"PIP_PREFER_BINARY": "1"}, "/simple/", "22.1.0",
      ["quarn-24.0.0-py3-none-any.whl", "quarn-22.2.0-py3-none-any.whl.metadata",
       "quarn-22.1.0-py3-none-any.whl"]),
-    # The page says nothing: the served metadata rather than the wheel.
-    ("3.8", {"PIP_ONLY_BINARY": ":all:"}, "22.2.0",
+    # The page names a metadata file (core-metadata): that rather than the wheel.
+    ("3.8", {"PIP_ONLY_BINARY": ":all:"}, "/simple/", "22.2.0",
      ["quarn-24.0.0-py3-none-any.whl", "quarn-22.2.0-py3-none-any.whl.metadata"]),
-    ("3.8", {"PIP_CONSTRAINT": "{tmp}/c.txt", "c.txt": "quarn<22\n"}, "21.2.0",
-     ["quarn-21.2.0-py3-none-any.whl.metadata"]),
-    ("3.8", {"PIP_IGNORE_REQUIRES_PYTHON": "1"}, "24.0.0", []),
+    # data-dist-info-metadata, the older name, on an HTML page; a JSON page without it.
+    ("3.8", {"PIP_CONSTRAINT": "{tmp}/c.txt", "c.txt": "quarn<22\n"}, "/html/simple/",
+     "21.2.0", ["quarn-21.2.0-py3-none-any.whl.metadata"]),
+    ("3.8", {"PIP_CONSTRAINT": "{tmp}/c.txt", "c.txt": "quarn<22\n"}, "/simple/",
+     "21.2.0", ["quarn-21.2.0-py3-none-any.whl"]),
+    ("3.8", {"PIP_IGNORE_REQUIRES_PYTHON": "1"}, "/simple/", "24.0.0", []),
 ])  # fmt: skip
 def test_metadata_is_read_only_as_far_as_the_choice_needs(
-    choices, monkeypatch, tmp_path, python, settings, expected, read
+    choices, monkeypatch, tmp_path, python, settings, path, expected, read
 ):
     served = choices[0]
     venv = target(tmp_path, python)
-    use(monkeypatch, served.url + "/simple/")
+    use(monkeypatch, served.url + path)
     set_up(monkeypatch, tmp_path, venv, settings)
     before = len(served.requests)
     assert CheckAvailableVersions.get_latest_version(["quarn"], venv=venv) == {"quarn": expected}
@@ -825,6 +828,23 @@ def test_a_constraint_file_pip_cannot_read_is_an_error_in_one_line(
         CheckAvailableVersions.get_latest_version(["quarn"], venv=target(tmp_path, "3.12"))
     assert str(caught.value).startswith(message.replace("{tmp}", str(tmp_path)))
     assert "\n" not in str(caught.value)
+
+
+def test_an_option_line_pip_applies_from_a_constraint_file_is_told(
+    choices, monkeypatch, tmp_path, caplog
+):
+    use(monkeypatch, choices[0].url + "/simple/")
+    constraints = write(tmp_path / "c.txt", "quarn<22\n--index-url http://127.0.0.1:9/x/\n")
+    monkeypatch.setenv("PIP_CONSTRAINT", str(constraints))
+    venv = target(tmp_path, "3.12")
+    with caplog.at_level("WARNING"):
+        assert CheckAvailableVersions.get_latest_version(["quarn"], venv=venv) == {
+            "quarn": "21.2.0"
+        }
+    assert caplog.messages == [
+        f"The constraint file {constraints} sets '--index-url http://127.0.0.1:9/x/' (line 2), "
+        "which pip applies too: the versions offered do not follow it."
+    ]
 
 
 def test_a_file_whose_metadata_cannot_be_read_is_an_error_naming_it(monkeypatch, tmp_path):
@@ -915,3 +935,20 @@ def test_only_the_certificates_the_targets_pip_trusts_are_accepted(
     else:
         with pytest.raises(IndexUnavailable, match="the certificate is not trusted"):
             CheckAvailableVersions.get_latest_version(["quarn"], venv=venv)
+
+
+@pytest.mark.parametrize(("entry", "metadata"), [
+    ({"core-metadata": {"sha256": "ab"}}, True),
+    ({"core-metadata": True}, True),
+    ({"dist-info-metadata": {"sha256": "ab"}}, True),  # the older name, where alone
+    ({"core-metadata": False, "dist-info-metadata": True}, False),  # the new name wins
+    ({}, False),
+])  # fmt: skip
+def test_a_json_page_names_a_files_metadata_by_either_key(entry, metadata):
+    import json
+
+    from quarn.cli.commands.version._links import json_links
+
+    page = {"files": [dict(entry, filename="quarn-1.0-py3-none-any.whl", url="x.whl")]}
+    (link,) = json_links(json.dumps(page), "http://127.0.0.1/simple/quarn/")
+    assert link.metadata is metadata

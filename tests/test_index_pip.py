@@ -72,8 +72,9 @@ def environment(tmp_path, monkeypatch):
         monkeypatch.delenv(key)
     for key, value in env.items():
         monkeypatch.setenv(key, value)
-    # pip's file from the machine (/etc/pip.conf) still counts, for pip and for the lookup.
-    monkeypatch.setenv("PIP_CERT", "")  # but not its machine bundle
+    # pip's file from the machine (/etc/pip.conf) still counts, for pip and for the lookup;
+    # an empty variable sets nothing, for either.
+    monkeypatch.setenv("PIP_CERT", "")
     monkeypatch.setattr(CheckAvailableVersions, "_pages", {})
     return home
 
@@ -469,3 +470,97 @@ def test_index_locations_in_pips_order_redacted(environment, monkeypatch, tmp_pa
     ]  # fmt: skip
     monkeypatch.setenv("PIP_NO_INDEX", "true")
     assert index_locations(None) == [str(tmp_path / "wheels")]
+
+
+# ---- the choice under pip's settings: kinds of file, constraints, metadata -----------------
+
+
+@pytest.fixture(scope="session")
+def choice_layout(tmp_path_factory):
+    from conftest import choice_pages
+
+    root = tmp_path_factory.mktemp("choice-layout")
+    sample_index.make_pages(str(root), choice_pages())
+    server = sample_index.serve(str(root))
+    yield server
+    server.close()
+
+
+TEAM_CONSTRAINTS = (
+    "# the team's pins\n--trusted-host 127.0.0.1\n"
+    "quarn!=23.0.0 \\\n    ; python_version >= '3.9'  # breaks there\n-c nested.txt\n"
+)
+# (what is set: variables, and files under the test's directory; the series asked for).
+PIP_CHOICE_CASES = {
+    "nothing set": ({}, None),
+    "only-binary :all:": ({"PIP_ONLY_BINARY": ":all:"}, None),
+    "only-binary :all: in a series with sdists alone": ({"PIP_ONLY_BINARY": ":all:"}, "22.3"),
+    "no-binary of the project over only-binary :all: in a file": (
+        {
+            "PIP_CONFIG_FILE": "{tmp}/pip.conf",
+            "pip.conf": "[global]\nonly-binary = :all:\n",
+            "PIP_NO_BINARY": "Quarn",
+        },
+        None,
+    ),  # fmt: skip
+    "prefer-binary": ({"PIP_PREFER_BINARY": "1"}, None),
+    "a constraint in a file of pip's": (
+        {
+            "PIP_CONFIG_FILE": "{tmp}/pip.conf",
+            "pip.conf": "[install]\nconstraint = {tmp}/c.txt\n",
+            "c.txt": "quarn<22.2\n",
+        },
+        None,
+    ),  # fmt: skip
+    "a constraint file with comments, options, a marker and a nested file": (
+        {
+            "PIP_CONSTRAINT": "{tmp}/team.txt",
+            "team.txt": TEAM_CONSTRAINTS,
+            "nested.txt": "QUARN >= 22.2\n",
+        },
+        None,
+    ),  # fmt: skip
+    "ignore-requires-python": ({"PIP_IGNORE_REQUIRES_PYTHON": "1"}, None),
+}
+
+
+@pytest.mark.parametrize("case", list(PIP_CHOICE_CASES))
+def test_the_choice_under_pips_settings_is_pips(
+    choice_layout, target, environment, monkeypatch, tmp_path, case
+):
+    settings, series = PIP_CHOICE_CASES[case]
+    monkeypatch.setenv("PIP_INDEX_URL", choice_layout.url + "/simple/")
+    for key, value in settings.items():
+        value = value.replace("{tmp}", str(tmp_path))
+        if "." in key:
+            (tmp_path / key).write_text(value)
+        else:
+            monkeypatch.setenv(key, value)
+    choice, stderr = pip_choice(target, "quarn", series, False)
+    assert ours(target, "quarn", series, False) == choice, stderr
+
+
+def test_a_certificate_only_ssl_cert_file_names_is_trusted_as_the_targets_pip_trusts_it(
+    target, environment, monkeypatch, servers, pki
+):
+    index = servers.serve(["21.2.0"], context=tls_context(pki))
+    monkeypatch.setenv("PIP_INDEX_URL", index.url + "/simple/")
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)  # no `cert` of the machine's files
+    monkeypatch.setenv("PIP_RETRIES", "0")
+    monkeypatch.setenv("SSL_CERT_FILE", pki["ca"])
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    locations = [target]
+    if glob.glob(os.path.join(sys.prefix, "lib", "*", "site-packages", "pip")):
+        locations.append(None)  # the running environment: its pip may be another release
+    for venv in locations:
+        monkeypatch.setattr(CheckAvailableVersions, "_pages", {})
+        pips = pip_choice(venv or sys.prefix, "quarn", None, False)[0]
+        version = pip_version(venv or sys.prefix)
+        python = sys.version_info[:2] if venv is None or not target_is_38(venv) else (3, 8)
+        # pip reads SSL_CERT_FILE through the system's trust store: from 24.2, on 3.10+.
+        assert (pips == "21.2.0") is (version >= (24, 2) and python >= (3, 10)), pips
+        if pips is None:
+            with pytest.raises(IndexUnavailable, match="the certificate is not trusted"):
+                ours(venv, "quarn", None, False)
+        else:
+            assert ours(venv, "quarn", None, False) == pips

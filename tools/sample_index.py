@@ -467,8 +467,9 @@ class File:
 
     `requires_python` is on the page and in the file's metadata; `hidden_requires_python`
     only in the file's metadata, as on an index whose pages never say it. `metadata_file`
-    ("core" or "dist-info") serves the metadata beside the file, named on the page by
-    that attribute. `padding` puts that many bytes before a wheel's dist-info."""
+    ("core" or "dist-info") serves the metadata beside the file, named on the HTML page by
+    that attribute (data-core-metadata, data-dist-info-metadata) and, for "core", on the
+    JSON page. `padding` puts that many bytes before a wheel's dist-info."""
 
     def __init__(
         self,
@@ -531,7 +532,10 @@ def make_pages(root: str, pages: Dict[str, Sequence[File]]) -> str:
                 with open(os.path.join(files_dir, filename + ".metadata"), "rb") as f:
                     digest = hashlib.sha256(f.read()).hexdigest()
                 attributes += f' data-{item.metadata_file}-metadata="sha256={digest}"'
-                entry[f"{item.metadata_file}-metadata"] = {"sha256": digest}
+                if item.metadata_file == "core":
+                    # The JSON form has only the new name: pip before 23.1 fails on a
+                    # mapping under the old one, and indexes no longer send it there.
+                    entry["core-metadata"] = {"sha256": digest}
             links.append(
                 f'<a href="{html.escape(url)}"{attributes}>{html.escape(filename)}</a><br/>'
             )

@@ -3,14 +3,15 @@
 A version that a constraint rejects is one pip will not install. Lines are read as in
 pip's requirement files: a line ending in a backslash goes on on the next one, a `#` at
 the start or after a blank begins a comment, `${NAME}` is the variable's value where it
-is set, and a line that begins with an option is an option line. Of the options only
-`-c`/`--constraint` (a nested constraint file, relative to the file that names it)
-matters for the versions; the others (`-r`, which adds requirements rather than
-constraints, `--index-url`, ...) are skipped. A requirement line's markers are evaluated
-for the target interpreter. A file that cannot be read, or a line that is no
-requirement, is an error, as pip stops on it too.
+is set, and a line that begins with an option is an option line. Of the options
+`-c`/`--constraint` (a nested constraint file, relative to the file that names it) is
+followed; the others are not, and each is told in a warning, since pip applies them (an
+`--index-url` or `--only-binary` there changes what pip finds; `-r` adds requirements).
+A requirement line's markers are evaluated for the target interpreter. A file that cannot
+be read, or a line that is no requirement, is an error, as pip stops on it too.
 """
 
+import logging
 import os
 import re
 import shlex
@@ -21,6 +22,8 @@ from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
 
 from ._pip_settings import SettingsError, Target
+
+logger = logging.getLogger(__name__)
 
 _COMMENT = re.compile(r"(^|\s+)#.*$")
 _VARIABLE = re.compile(r"\$\{([A-Z0-9_]+)\}")
@@ -47,7 +50,13 @@ def read(
                 if name:
                     constraints[name] = constraints.get(name, SpecifierSet()) & specifier
             else:
-                pending += [_relative(where, nested) for nested in _nested(options)]
+                nested = _nested(options)
+                pending += [_relative(where, path) for path in nested]
+                if not nested:
+                    logger.warning(
+                        f"The constraint file {where} sets {options!r} (line {number}), which "
+                        "pip applies too: the versions offered do not follow it."
+                    )
     return constraints
 
 
