@@ -11,6 +11,7 @@ import socket
 import ssl
 import subprocess
 import sys
+import time
 
 import pytest
 import sample_index
@@ -564,3 +565,64 @@ def test_a_certificate_only_ssl_cert_file_names_is_trusted_as_the_targets_pip_tr
                 ours(venv, "quarn", None, False)
         else:
             assert ours(venv, "quarn", None, False) == pips
+
+
+# ---- a real pypiserver, whose pages never say Requires-Python ------------------------------
+
+
+@pytest.fixture(scope="session")
+def pypiserver(tmp_path_factory):
+    """pypiserver (of the test extra) on 127.0.0.1, serving quarn 22.1.0 and 23.0.0, whose
+    wheel alone says it requires Python 3.9; it never sends pip elsewhere for a project it
+    lacks (--disable-fallback)."""
+    command = os.path.join(os.path.dirname(sys.executable), "pypi-server")
+    if not os.path.exists(command):
+        pytest.skip("pypiserver is not installed here (it comes with the test extra)")
+    packages = tmp_path_factory.mktemp("pypiserver-packages")
+    for version, requires in [("22.1.0", None), ("23.0.0", ">=3.9")]:
+        sample_index.make_wheel(
+            str(packages), "quarn", version, requires_python=requires, padding=100_000
+        )
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(
+        [command, "run", "--host", "127.0.0.1", "--port", str(port), "--disable-fallback",
+         "--authenticate", ".", "--passwords", ".", "--log-stream", "none", str(packages)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    )  # fmt: skip
+    try:
+        for _ in range(600):  # until it listens: at most a minute
+            if server.poll() is not None:
+                pytest.fail(f"pypiserver ended at start: {server.stdout.read().decode()}")
+            with socket.socket() as client:
+                if client.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            time.sleep(0.1)
+        else:
+            pytest.fail("pypiserver did not listen within a minute")
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        server.terminate()
+        server.wait(timeout=60)
+        server.stdout.close()
+
+
+def test_a_release_whose_metadata_alone_requires_a_newer_python_is_not_offered(
+    pypiserver, target, environment, monkeypatch
+):
+    import http.client
+
+    connection = http.client.HTTPConnection("127.0.0.1", int(pypiserver.rsplit(":", 1)[1]))
+    connection.request("GET", "/simple/quarn/")
+    page = connection.getresponse().read()
+    connection.close()
+    assert b"quarn-23.0.0-py3-none-any.whl" in page
+    assert b"requires-python" not in page and b"metadata" not in page  # only the file says it
+    monkeypatch.setenv("PIP_INDEX_URL", pypiserver + "/simple/")
+    want = "22.1.0" if target_is_38(target) else "23.0.0"
+    assert pip_choice(target, "quarn", None, False)[0] == want
+    assert ours(target, "quarn", None, False) == want
+    assert CheckAvailableVersions.get_all_available_versions(["quarn"], venv=target) == {
+        "quarn": ["22.1.0"] if want == "22.1.0" else ["22.1.0", "23.0.0"]
+    }
