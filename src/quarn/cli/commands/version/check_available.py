@@ -439,8 +439,8 @@ class CheckAvailableVersions:
                     f"{name} is on none of the package locations pip would use: "
                     + (", ".join(setup.locations()) or "none (no-index and no find-links)")
                 )
-            files = candidates(links, project, setup.supported, setup.python_version,
-                               settings.formats.allowed(project))  # fmt: skip
+            formats = settings.formats.allowed(project)
+            files = candidates(links, project, setup.supported, setup.python_version, formats)
             files = [f for f in files if not f.yanked]
             constraint = setup.constraints.get(project)
             if constraint is not None:
@@ -452,8 +452,9 @@ class CheckAvailableVersions:
         return setup, result
 
     @classmethod
-    def _admitted(cls, setup: _Setup, venv: Optional[str], ranked: Dict[str, List[Any]],
-                  first_only: bool) -> Dict[str, List[Any]]:  # fmt: skip
+    def _admitted(
+        cls, setup: _Setup, venv: Optional[str], ranked: Dict[str, List[Any]], first_only: bool
+    ) -> Dict[str, List[Any]]:
         """Of each name's files, those whose metadata admits the target's Python, where the
         page did not say: with `first_only`, only the first such (checking the files in
         order, as far as needed), else all; the metadata of every name read at once."""
@@ -464,7 +465,8 @@ class CheckAvailableVersions:
         while position:
             reads = {}
             for name, at in position.items():
-                files = ranked[name][at:] if not first_only else ranked[name][at : at + 1]
+                step = 1 if first_only else len(ranked[name])
+                files = ranked[name][at : at + step]
                 reads[name] = [(f, cls._metadata(setup, venv, f)) for f in files]
             for name, pairs in reads.items():
                 position[name] += len(pairs)
