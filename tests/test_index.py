@@ -347,6 +347,16 @@ def test_pip_settings_by_any_of_their_names(monkeypatch, variables, expected):
     assert {key: getattr(settings, key) for key in expected} == expected
 
 
+def test_an_empty_value_sets_nothing_as_pip_drops_it(monkeypatch, tmp_path):
+    from quarn.cli.commands.version._pip_settings import Settings
+
+    venv = tmp_path / "venv"
+    write(venv / "pip.conf", "[global]\ncert = /file.pem\ntimeout = 9\n[install]\ntimeout =\n")
+    monkeypatch.setenv("PIP_CERT", "")
+    settings = Settings(str(venv))
+    assert (settings.cert, settings.timeout) == ("/file.pem", 9.0)
+
+
 def test_an_install_section_alias_wins_over_a_global_one(tmp_path):
     from quarn.cli.commands.version._pip_settings import Settings
 
