@@ -196,3 +196,91 @@ def fill(directory: Any) -> None:
         pass
     finally:
         os.close(fd)
+
+
+def make_ca(directory: Any) -> Dict[str, str]:
+    """A CA, a server certificate for localhost and a client certificate, as PEM files."""
+    import datetime
+    import ipaddress
+
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+
+    now = datetime.datetime.now(datetime.timezone.utc)
+
+    def certificate(subject, issuer_name, key, issuer_key, ca=False, san=None):
+        builder = (
+            x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject)]))
+            .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer_name)]))
+            .public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=2))
+            .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
+        )
+        if ca:
+            builder = builder.add_extension(
+                x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                              content_commitment=False, key_encipherment=False,
+                              data_encipherment=False, key_agreement=False,
+                              encipher_only=False, decipher_only=False), critical=True)  # fmt: skip
+            builder = builder.add_extension(
+                x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False
+            )
+        else:
+            builder = builder.add_extension(
+                x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
+                critical=False,
+            )
+        if san:
+            builder = builder.add_extension(x509.SubjectAlternativeName(san), critical=False)
+        return builder.sign(issuer_key, hashes.SHA256())
+
+    def write(name, *items):
+        path = directory / name
+        with open(path, "wb") as out:
+            for item in items:
+                if isinstance(item, x509.Certificate):
+                    out.write(item.public_bytes(serialization.Encoding.PEM))
+                else:
+                    out.write(item.private_bytes(serialization.Encoding.PEM,
+                                                 serialization.PrivateFormat.PKCS8,
+                                                 serialization.NoEncryption()))  # fmt: skip
+        return str(path)
+
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca = certificate("quarn test CA", "quarn test CA", ca_key, ca_key, ca=True)
+    server_key = ec.generate_private_key(ec.SECP256R1())
+    server = certificate("localhost", "quarn test CA", server_key, ca_key,
+                         san=[x509.DNSName("localhost"),
+                              x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])  # fmt: skip
+    client_key = ec.generate_private_key(ec.SECP256R1())
+    client = certificate("quarn test client", "quarn test CA", client_key, ca_key)
+    return {
+        "ca": write("ca.pem", ca),
+        "server": write("server.pem", server, server_key),
+        "client": write("client.pem", client, client_key),
+    }
+
+
+def choice_pages() -> Dict[str, Any]:
+    """A project whose files make every rule of pip's choice count: the kinds of file,
+    Requires-Python only in a file's own metadata (a .metadata file beside it, the wheel
+    itself, an sdist's PKG-INFO), and a newest release no Python takes. "3.8" and "3.9+"
+    say which targets a file admits."""
+    from sample_index import File
+
+    return {
+        "quarn": [
+            File("21.1.0"),  # says nothing of Python
+            File("21.2.0", hidden_requires_python=">=3.8", metadata_file="dist-info"),
+            File("22.1.0", hidden_requires_python=">=3.9", padding=200_000),  # 3.9+
+            File("22.2.0", hidden_requires_python="<3.9", metadata_file="core"),  # 3.8 alone
+            File("22.3.0", sdist=True),  # sdists alone from here on
+            File("23.0.0", sdist=True, hidden_requires_python=">=3.9"),  # 3.9+
+            File("24.0.0", hidden_requires_python=">=99"),  # no Python at all
+        ],
+    }

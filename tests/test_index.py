@@ -272,23 +272,31 @@ names = sys.argv[1].split(",")
 if sys.argv[2] == "prefetch":
     CheckAvailableVersions.prefetch(names)
 answer = CheckAvailableVersions.get_latest_version(names)
-assert answer["quarn"] == "22.1.0", answer
+assert answer["quarn"] == sys.argv[3], answer
 in_pages = sorted({module for thread, module in imports if thread.startswith("index ")})
 print(",".join(in_pages))
 """
 
 
 @pytest.mark.parametrize(
-    ("start", "path"), [("prefetch", "/html/simple/"), ("lookup", "/simple/")]
+    ("start", "path"),
+    [
+        ("prefetch", "/html/simple/"),
+        ("lookup", "/simple/"),
+        ("lookup", "choices"),  # each file's metadata read by a thread of its own
+    ],
 )
-def test_no_page_thread_ever_imports_anything(index, start, path, tmp_path):
+def test_no_page_thread_ever_imports_anything(index, choices, start, path, tmp_path):
     import subprocess
     import sys
 
-    env = isolated_pip_environment(tmp_path, PIP_INDEX_URL=index.url + path)
+    url, expected = index.url + path, "22.1.0"
+    if path == "choices":
+        url, expected = choices[0].url + "/simple/", "23.0.0" if sys.version_info >= (3, 9) else "22.3.0"  # fmt: skip
+    env = isolated_pip_environment(tmp_path, PIP_INDEX_URL=url)
     names = ",".join(["quarn", "quarn.alpha", "quarn.beta"] + [f"nothere{i}" for i in range(30)])
     result = subprocess.run(
-        [sys.executable, "-c", RACE_SCRIPT, names, start],
+        [sys.executable, "-c", RACE_SCRIPT, names, start, expected],
         env=env, capture_output=True, text=True, timeout=120,
     )  # fmt: skip
     assert result.returncode == 0, result.stderr
@@ -337,6 +345,16 @@ def test_pip_settings_by_any_of_their_names(monkeypatch, variables, expected):
         monkeypatch.setenv(key, value)
     settings = Settings(None)
     assert {key: getattr(settings, key) for key in expected} == expected
+
+
+def test_an_empty_value_sets_nothing_as_pip_drops_it(monkeypatch, tmp_path):
+    from quarn.cli.commands.version._pip_settings import Settings
+
+    venv = tmp_path / "venv"
+    write(venv / "pip.conf", "[global]\ncert = /file.pem\ntimeout = 9\n[install]\ntimeout =\n")
+    monkeypatch.setenv("PIP_CERT", "")
+    settings = Settings(str(venv))
+    assert (settings.cert, settings.timeout) == ("/file.pem", 9.0)
 
 
 def test_an_install_section_alias_wins_over_a_global_one(tmp_path):
@@ -485,7 +503,7 @@ JSON_TYPE = "application/vnd.pypi.simple.v1+json"
 PAGE = (
     b'{"meta": {"api-version": "1.0"}, "name": "quarn", "files": [{"filename": '
     b'"quarn-22.1.0-py3-none-any.whl", "url": "/files/quarn-22.1.0-py3-none-any.whl", '
-    b'"hashes": {}}]}'
+    b'"hashes": {}, "requires-python": ">=3.8"}]}'
 )
 
 
@@ -626,3 +644,321 @@ def test_site_packages_own_interpreter_first_lib_before_lib64_each_once(tmp_path
     (other / "lib" / "python3.12" / "site-packages").mkdir(parents=True)
     (other / "lib64").symlink_to("lib")
     assert venv_config.site_packages(str(other)) == [str(other / "lib/python3.12/site-packages")]
+
+
+# ---- the version pip would take: kinds of file, constraints, Requires-Python --------------
+
+
+@pytest.fixture(scope="module")
+def choices(tmp_path_factory):
+    """The choice layout (conftest.choice_pages) served twice: with and without ranges."""
+    import sample_index
+    from conftest import choice_pages
+
+    root = tmp_path_factory.mktemp("choices")
+    sample_index.make_pages(str(root), choice_pages())
+    servers = sample_index.serve(str(root)), sample_index.serve(str(root), ranges=False)
+    servers[0].root = root
+    yield servers
+    for server in servers:
+        server.close()
+
+
+def target(tmp_path, python):
+    """A location that passes for an environment of Python `python` to the index."""
+    venv = tmp_path / f"venv-{python}"
+    write(venv / "pyvenv.cfg", f"home = /usr/bin\nversion = {python}.0\n")
+    return str(venv)
+
+
+# (what is set, {target Python: (the version chosen, every version pip could take)}).
+# Files: `{tmp}` is the test's directory; "pip.conf" is the environment's own file.
+NEWEST = {"3.8": ("22.3.0", "21.1.0 21.2.0 22.2.0 22.3.0"),
+          "3.12": ("23.0.0", "21.1.0 21.2.0 22.1.0 22.3.0 23.0.0")}  # fmt: skip
+WHEELS = {"3.8": ("22.2.0", "21.1.0 21.2.0 22.2.0"), "3.12": ("22.1.0", "21.1.0 21.2.0 22.1.0")}
+SDISTS = {"3.8": ("22.3.0", "22.3.0"), "3.12": ("23.0.0", "22.3.0 23.0.0")}
+CHOICE_CASES = {
+    "nothing set": ({}, NEWEST),
+    "only-binary :all:": ({"PIP_ONLY_BINARY": ":all:"}, WHEELS),
+    "only-binary names the project spelt otherwise": ({"PIP_ONLY_BINARY": "other,Quarn"}, WHEELS),
+    "only-binary of another project": ({"PIP_ONLY_BINARY": "quarn-core"}, NEWEST),
+    ":none: clears what :all: set": ({"PIP_ONLY_BINARY": ":all:,:none:"}, NEWEST),
+    "no-binary :all:": ({"PIP_NO_BINARY": ":all:"}, SDISTS),
+    "only-binary of the project after no-binary :all:": (
+        {"pip.conf": "[global]\nno-binary = :all:\n[install]\nonly-binary = quarn\n"}, WHEELS),
+    "no-binary of the project by a variable over only-binary :all: in a file": (
+        {"pip.conf": "[global]\nonly-binary = :all:\n", "PIP_NO_BINARY": "QUARN"}, SDISTS),
+    "prefer-binary: the newest with a wheel over a newer sdist": (
+        {"PIP_PREFER_BINARY": "yes"}, {"3.8": ("22.2.0", NEWEST["3.8"][1]),
+                                       "3.12": ("22.1.0", NEWEST["3.12"][1])}),
+    "prefer-binary set in a file": (
+        {"pip.conf": "[install]\nprefer_binary = true\n"},
+        {"3.8": ("22.2.0", NEWEST["3.8"][1]), "3.12": ("22.1.0", NEWEST["3.12"][1])}),
+    "a constraint below 22.2": (
+        {"PIP_CONSTRAINT": "{tmp}/below.txt", "below.txt": "quarn<22.2\n"},
+        {"3.8": ("21.2.0", "21.1.0 21.2.0"), "3.12": ("22.1.0", "21.1.0 21.2.0 22.1.0")}),
+    "a constraint file with comments, options, a marker and a nested file": (
+        {"pip.conf": "[global]\nconstraint = {tmp}/team.txt\n",
+         "team.txt": "# the team's pins\n\n--trusted-host 127.0.0.1\n"
+                     "quarn!=23.0.0 \\\n    ; python_version >= '3.9'  # breaks there\n"
+                     "other-project<1\n-c nested/more.txt\n",
+         "nested/more.txt": "QUARN >= 22.2  # and nothing older\n"},
+        {"3.8": ("22.3.0", "22.2.0 22.3.0"), "3.12": ("22.3.0", "22.3.0")}),
+    "two constraint files in the variable, one naming a variable": (
+        {"PIP_CONSTRAINT": "{tmp}/a.txt {tmp}/b.txt", "a.txt": "quarn<${QUARN_TOP}\n",
+         "b.txt": "quarn>21.1.0\n", "QUARN_TOP": "22.2"},
+        {"3.8": ("21.2.0", "21.2.0"), "3.12": ("22.1.0", "21.2.0 22.1.0")}),
+    "ignore-requires-python": ({"PIP_IGNORE_REQUIRES_PYTHON": "1"},
+        {p: ("24.0.0", "21.1.0 21.2.0 22.1.0 22.2.0 22.3.0 23.0.0 24.0.0") for p in NEWEST}),
+}  # fmt: skip
+
+
+def set_up(monkeypatch, tmp_path, venv, settings):
+    """Writes the case's files and sets its variables."""
+    for key, value in settings.items():
+        value = value.replace("{tmp}", str(tmp_path))
+        if key == "pip.conf":
+            write(tmp_path / os.path.basename(venv) / "pip.conf", value)
+        elif "." in key:
+            write(tmp_path / key, value)
+        else:
+            monkeypatch.setenv(key, value)
+
+
+@pytest.mark.parametrize("python", ["3.8", "3.12"])
+@pytest.mark.parametrize("case", list(CHOICE_CASES))
+def test_the_choice_follows_pips_settings(choices, monkeypatch, tmp_path, case, python):
+    settings, expected = CHOICE_CASES[case]
+    venv = target(tmp_path, python)
+    use(monkeypatch, choices[0].url + "/simple/")
+    set_up(monkeypatch, tmp_path, venv, settings)
+    chosen, every = expected[python]
+    assert CheckAvailableVersions.get_latest_version(["quarn"], venv=venv) == {"quarn": chosen}
+    assert CheckAvailableVersions.get_all_available_versions(["quarn"], venv=venv) == {
+        "quarn": every.split()
+    }
+
+
+@pytest.mark.parametrize("form", ["json", "html", "file", "find-links"])
+@pytest.mark.parametrize(("python", "settings", "expected"), [
+    ("3.8", {}, "22.3.0"), ("3.12", {}, "23.0.0"),
+    ("3.8", {"PIP_ONLY_BINARY": ":all:"}, "22.2.0"), ("3.12", {"PIP_ONLY_BINARY": ":all:"}, "22.1.0"),
+])  # fmt: skip
+def test_a_files_metadata_is_read_in_every_form_of_location(
+    choices, monkeypatch, tmp_path, form, python, settings, expected
+):
+    served = choices[0]
+    venv = target(tmp_path, python)
+    if form == "find-links":
+        monkeypatch.setenv("PIP_NO_INDEX", "1")
+        monkeypatch.setenv("PIP_FIND_LINKS", str(served.root / "files"))
+    else:
+        use(monkeypatch, {"json": served.url + "/simple/", "html": served.url + "/html/simple/",
+                          "file": f"file://{served.root}/simple/"}[form])  # fmt: skip
+    set_up(monkeypatch, tmp_path, venv, settings)
+    assert CheckAvailableVersions.get_latest_version(["quarn"], venv=venv) == {"quarn": expected}
+
+
+def file_requests(server, before):
+    return [path.rsplit("/", 1)[1] for path in server.requests[before:] if "/files/" in path]
+
+
+@pytest.mark.parametrize(("python", "settings", "path", "expected", "read"), [
+    # Newest first, as far as the first that admits the target, each file once.
+    ("3.12", {}, "/simple/", "23.0.0", ["quarn-24.0.0-py3-none-any.whl", "quarn-23.0.0.tar.gz"]),
+    ("3.12", {"PIP_PREFER_BINARY": "1"}, "/simple/", "22.1.0",
+     ["quarn-24.0.0-py3-none-any.whl", "quarn-22.2.0-py3-none-any.whl.metadata",
+      "quarn-22.1.0-py3-none-any.whl"]),
+    # The page names a metadata file (core-metadata): that rather than the wheel.
+    ("3.8", {"PIP_ONLY_BINARY": ":all:"}, "/simple/", "22.2.0",
+     ["quarn-24.0.0-py3-none-any.whl", "quarn-22.2.0-py3-none-any.whl.metadata"]),
+    # data-dist-info-metadata, the older name, on an HTML page; a JSON page without it.
+    ("3.8", {"PIP_CONSTRAINT": "{tmp}/c.txt", "c.txt": "quarn<22\n"}, "/html/simple/",
+     "21.2.0", ["quarn-21.2.0-py3-none-any.whl.metadata"]),
+    ("3.8", {"PIP_CONSTRAINT": "{tmp}/c.txt", "c.txt": "quarn<22\n"}, "/simple/",
+     "21.2.0", ["quarn-21.2.0-py3-none-any.whl"]),
+    ("3.8", {"PIP_IGNORE_REQUIRES_PYTHON": "1"}, "/simple/", "24.0.0", []),
+])  # fmt: skip
+def test_metadata_is_read_only_as_far_as_the_choice_needs(
+    choices, monkeypatch, tmp_path, python, settings, path, expected, read
+):
+    served = choices[0]
+    venv = target(tmp_path, python)
+    use(monkeypatch, served.url + path)
+    set_up(monkeypatch, tmp_path, venv, settings)
+    before = len(served.requests)
+    assert CheckAvailableVersions.get_latest_version(["quarn"], venv=venv) == {"quarn": expected}
+    CheckAvailableVersions.get_latest_version(["quarn"], venv=venv)  # read once per process
+    assert sorted(file_requests(served, before)) == sorted(read)
+
+
+@pytest.mark.parametrize(("ranges", "tail", "answers"), [
+    (True, None, [206]),  # the tail holds the zip's directory and the dist-info
+    (True, 64, [206, 206, 206]),  # a tail too short: the parts before it, as they are read
+    (False, None, [200]),  # a server without ranges: the whole file
+])  # fmt: skip
+def test_a_wheel_on_a_server_is_read_from_its_tail(
+    choices, monkeypatch, tmp_path, ranges, tail, answers
+):
+    from quarn.cli.commands.version import _metadata
+
+    served = choices[0] if ranges else choices[1]
+    if tail:
+        monkeypatch.setattr(_metadata, "TAIL_BYTES", tail)
+    venv = target(tmp_path, "3.12")
+    use(monkeypatch, served.url + "/simple/")
+    monkeypatch.setenv("PIP_CONSTRAINT", str(write(tmp_path / "c.txt", "quarn<22.2\n")))
+    monkeypatch.setenv("PIP_ONLY_BINARY", ":all:")
+    before = len(served.answers)
+    assert CheckAvailableVersions.get_latest_version(["quarn"], venv=venv) == {"quarn": "22.1.0"}
+    wheel = "/files/quarn-22.1.0-py3-none-any.whl"
+    seen = [status for path, status in served.answers[before:] if path == wheel]
+    assert seen[: len(answers)] == answers and len(seen) >= len(answers)
+    if tail is None:
+        assert seen == answers
+
+
+@pytest.mark.parametrize(("files", "message"), [
+    ({}, "cannot read the constraint file {tmp}/missing.txt: No such file or directory"),
+    ({"c.txt": "-c missing.txt\n"},
+     "cannot read the constraint file {tmp}/missing.txt: No such file or directory"),
+    ({"c.txt": "# fine\nquarn<<22\n"},
+     "the constraint file {tmp}/c.txt, line 2: 'quarn<<22' is no requirement"),
+])  # fmt: skip
+def test_a_constraint_file_pip_cannot_read_is_an_error_in_one_line(
+    choices, monkeypatch, tmp_path, files, message
+):
+    from quarn.cli.commands.version._pip_settings import SettingsError
+
+    use(monkeypatch, choices[0].url + "/simple/")
+    for name, text in files.items():
+        write(tmp_path / name, text)
+    monkeypatch.setenv("PIP_CONSTRAINT", str(tmp_path / ("c.txt" if files else "missing.txt")))
+    with pytest.raises(SettingsError) as caught:
+        CheckAvailableVersions.get_latest_version(["quarn"], venv=target(tmp_path, "3.12"))
+    assert str(caught.value).startswith(message.replace("{tmp}", str(tmp_path)))
+    assert "\n" not in str(caught.value)
+
+
+def test_an_option_line_pip_applies_from_a_constraint_file_is_told(
+    choices, monkeypatch, tmp_path, caplog
+):
+    use(monkeypatch, choices[0].url + "/simple/")
+    constraints = write(tmp_path / "c.txt", "quarn<22\n--index-url http://127.0.0.1:9/x/\n")
+    monkeypatch.setenv("PIP_CONSTRAINT", str(constraints))
+    venv = target(tmp_path, "3.12")
+    with caplog.at_level("WARNING"):
+        assert CheckAvailableVersions.get_latest_version(["quarn"], venv=venv) == {
+            "quarn": "21.2.0"
+        }
+    assert caplog.messages == [
+        f"The constraint file {constraints} sets '--index-url http://127.0.0.1:9/x/' (line 2), "
+        "which pip applies too: the versions offered do not follow it."
+    ]
+
+
+def test_a_file_whose_metadata_cannot_be_read_is_an_error_naming_it(monkeypatch, tmp_path):
+    import sample_index
+    from sample_index import File
+
+    sample_index.make_pages(str(tmp_path / "bad"), {"quarn": [File("21.1.0")]})
+    wheel = tmp_path / "bad" / "files" / "quarn-21.1.0-py3-none-any.whl"
+    wheel.write_bytes(b"no zip at all")
+    use(monkeypatch, f"file://{tmp_path}/bad/simple/")
+    with pytest.raises(IndexUnavailable) as caught:
+        CheckAvailableVersions.get_latest_version(["quarn"], venv=target(tmp_path, "3.12"))
+    assert str(caught.value) == (
+        f"cannot read the metadata of file://{wheel}: quarn-21.1.0-py3-none-any.whl is not an "
+        "archive pip can read (File is not a zip file)"
+    )
+
+
+@pytest.mark.parametrize(("values", "no_binary", "only_binary"), [
+    ([("no-binary", "a,B_c")], {"a", "b-c"}, set()),
+    ([("no-binary", "a"), ("only-binary", "a,b")], set(), {"a", "b"}),  # the last list wins
+    ([("no-binary", "a"), ("only-binary", ":all:")], set(), {":all:"}),  # :all: clears both
+    ([("only-binary", ":all:,x")], set(), {":all:"}),  # and covers what follows it
+    ([("only-binary", ":all:,:none:,x")], set(), {"x"}),
+    ([("no-binary", ":all:"), ("only-binary", "x")], {":all:"}, {"x"}),
+    ([("no-binary", "a"), ("no-binary", ":none:")], set(), set()),
+])  # fmt: skip
+def test_no_binary_and_only_binary_are_applied_as_pip_applies_them(values, no_binary, only_binary):
+    from quarn.cli.commands.version._pip_settings import FormatControl
+
+    control = FormatControl()
+    for setting, value in values:
+        control.add(setting, value)
+    assert (control.no_binary, control.only_binary) == (no_binary, only_binary)
+
+
+# ---- the certificates the target's pip trusts ------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def https_index(tmp_path_factory):
+    """An index on https://localhost, whose certificate only the test's own CA signs."""
+    import ssl
+
+    import sample_index
+    from conftest import make_ca
+
+    pytest.importorskip("cryptography")
+    pki = make_ca(tmp_path_factory.mktemp("pki"))
+    root = tmp_path_factory.mktemp("https-index")
+    sample_index.make_index(str(root), {"quarn": ["21.2.0"]})
+    context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(pki["server"])
+    server = sample_index.serve(str(root), context=context)
+    server.url = server.url.replace("127.0.0.1", "localhost")
+    server.ca = pki["ca"]
+    yield server
+    server.close()
+
+
+@pytest.mark.parametrize(("pip", "python", "variables", "trusted"), [
+    ("23.0.1", "3.11", {"SSL_CERT_FILE": "{ca}"}, False),  # pip's own bundle alone
+    ("24.2", "3.11", {"SSL_CERT_FILE": "{ca}"}, True),  # the system's store reads it
+    ("24.2", "3.9", {"SSL_CERT_FILE": "{ca}"}, False),  # that store needs Python 3.10
+    ("24.2", "3.11", {"SSL_CERT_FILE": "{ca}", "PIP_USE_DEPRECATED": "legacy-certs"}, False),
+    ("23.0.1", "3.11", {"PIP_CERT": "{ca}"}, True),
+    ("23.0.1", "3.11", {"CURL_CA_BUNDLE": "{ca}"}, True),
+    ("24.2", "3.9", {"REQUESTS_CA_BUNDLE": "{ca}", "PIP_CERT": "/nonexistent.pem"}, True),
+    ("24.2", "3.12", {"PIP_CERT": "{ca}", "SSL_CERT_FILE": "/nonexistent.pem"}, True),
+])  # fmt: skip
+def test_only_the_certificates_the_targets_pip_trusts_are_accepted(
+    https_index, monkeypatch, tmp_path, pip, python, variables, trusted
+):
+    venv = target(tmp_path, python)
+    (tmp_path / os.path.basename(venv) / "lib" / f"python{python}" / "site-packages"
+     / f"pip-{pip}.dist-info").mkdir(parents=True)  # fmt: skip
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)  # no machine's `cert`
+    for key in ("REQUESTS_CA_BUNDLE", "CURL_CA_BUNDLE", "SSL_CERT_FILE", "SSL_CERT_DIR"):
+        monkeypatch.delenv(key, raising=False)
+    for key, value in variables.items():
+        monkeypatch.setenv(key, value.replace("{ca}", https_index.ca))
+    use(monkeypatch, https_index.url + "/simple/")
+    monkeypatch.setenv("PIP_RETRIES", "0")
+    if trusted:
+        assert CheckAvailableVersions.get_latest_version(["quarn"], venv=venv) == {
+            "quarn": "21.2.0"
+        }
+    else:
+        with pytest.raises(IndexUnavailable, match="the certificate is not trusted"):
+            CheckAvailableVersions.get_latest_version(["quarn"], venv=venv)
+
+
+@pytest.mark.parametrize(("entry", "metadata"), [
+    ({"core-metadata": {"sha256": "ab"}}, True),
+    ({"core-metadata": True}, True),
+    ({"dist-info-metadata": {"sha256": "ab"}}, True),  # the older name, where alone
+    ({"core-metadata": False, "dist-info-metadata": True}, False),  # the new name wins
+    ({}, False),
+])  # fmt: skip
+def test_a_json_page_names_a_files_metadata_by_either_key(entry, metadata):
+    import json
+
+    from quarn.cli.commands.version._links import json_links
+
+    page = {"files": [dict(entry, filename="quarn-1.0-py3-none-any.whl", url="x.whl")]}
+    (link,) = json_links(json.dumps(page), "http://127.0.0.1/simple/quarn/")
+    assert link.metadata is metadata

@@ -4,7 +4,6 @@ picks (`pip install --dry-run --report`), on a target of the running Python and 
 Python 3.8 target where one is installed. Every server is on 127.0.0.1; the made-up host
 name is reached only through a proxy on 127.0.0.1."""
 
-import datetime
 import glob
 import json
 import os
@@ -12,10 +11,11 @@ import socket
 import ssl
 import subprocess
 import sys
+import time
 
 import pytest
 import sample_index
-from conftest import isolated_pip_environment
+from conftest import isolated_pip_environment, make_ca
 from packaging.version import Version
 from sample_index import File
 
@@ -73,8 +73,9 @@ def environment(tmp_path, monkeypatch):
         monkeypatch.delenv(key)
     for key, value in env.items():
         monkeypatch.setenv(key, value)
-    # pip's file from the machine (/etc/pip.conf) still counts, for pip and for the lookup.
-    monkeypatch.setenv("PIP_CERT", "")  # but not its machine bundle
+    # pip's file from the machine (/etc/pip.conf) still counts, for pip and for the lookup;
+    # an empty variable sets nothing, for either.
+    monkeypatch.setenv("PIP_CERT", "")
     monkeypatch.setattr(CheckAvailableVersions, "_pages", {})
     return home
 
@@ -228,73 +229,6 @@ def test_without_a_location_the_running_interpreter_is_the_target(
 
 
 # ---- settings ------------------------------------------------------------------------------
-
-
-def make_ca(directory):
-    """A CA, a server certificate for localhost and a client certificate, as PEM files."""
-    import ipaddress
-
-    from cryptography import x509
-    from cryptography.hazmat.primitives import hashes, serialization
-    from cryptography.hazmat.primitives.asymmetric import ec
-    from cryptography.x509.oid import NameOID
-
-    now = datetime.datetime.now(datetime.timezone.utc)
-
-    def certificate(subject, issuer_name, key, issuer_key, ca=False, san=None):
-        builder = (
-            x509.CertificateBuilder()
-            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, subject)]))
-            .issuer_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, issuer_name)]))
-            .public_key(key.public_key())
-            .serial_number(x509.random_serial_number())
-            .not_valid_before(now - datetime.timedelta(days=1))
-            .not_valid_after(now + datetime.timedelta(days=2))
-            .add_extension(x509.BasicConstraints(ca=ca, path_length=None), critical=True)
-        )
-        if ca:
-            builder = builder.add_extension(
-                x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
-                              content_commitment=False, key_encipherment=False,
-                              data_encipherment=False, key_agreement=False,
-                              encipher_only=False, decipher_only=False), critical=True)  # fmt: skip
-            builder = builder.add_extension(
-                x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False
-            )
-        else:
-            builder = builder.add_extension(
-                x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
-                critical=False,
-            )
-        if san:
-            builder = builder.add_extension(x509.SubjectAlternativeName(san), critical=False)
-        return builder.sign(issuer_key, hashes.SHA256())
-
-    def write(name, *items):
-        path = directory / name
-        with open(path, "wb") as out:
-            for item in items:
-                if isinstance(item, x509.Certificate):
-                    out.write(item.public_bytes(serialization.Encoding.PEM))
-                else:
-                    out.write(item.private_bytes(serialization.Encoding.PEM,
-                                                 serialization.PrivateFormat.PKCS8,
-                                                 serialization.NoEncryption()))  # fmt: skip
-        return str(path)
-
-    ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca = certificate("quarn test CA", "quarn test CA", ca_key, ca_key, ca=True)
-    server_key = ec.generate_private_key(ec.SECP256R1())
-    server = certificate("localhost", "quarn test CA", server_key, ca_key,
-                         san=[x509.DNSName("localhost"),
-                              x509.IPAddress(ipaddress.ip_address("127.0.0.1"))])  # fmt: skip
-    client_key = ec.generate_private_key(ec.SECP256R1())
-    client = certificate("quarn test client", "quarn test CA", client_key, ca_key)
-    return {
-        "ca": write("ca.pem", ca),
-        "server": write("server.pem", server, server_key),
-        "client": write("client.pem", client, client_key),
-    }
 
 
 @pytest.fixture(scope="session")
@@ -537,3 +471,158 @@ def test_index_locations_in_pips_order_redacted(environment, monkeypatch, tmp_pa
     ]  # fmt: skip
     monkeypatch.setenv("PIP_NO_INDEX", "true")
     assert index_locations(None) == [str(tmp_path / "wheels")]
+
+
+# ---- the choice under pip's settings: kinds of file, constraints, metadata -----------------
+
+
+@pytest.fixture(scope="session")
+def choice_layout(tmp_path_factory):
+    from conftest import choice_pages
+
+    root = tmp_path_factory.mktemp("choice-layout")
+    sample_index.make_pages(str(root), choice_pages())
+    server = sample_index.serve(str(root))
+    yield server
+    server.close()
+
+
+TEAM_CONSTRAINTS = (
+    "# the team's pins\n--trusted-host 127.0.0.1\n"
+    "quarn!=23.0.0 \\\n    ; python_version >= '3.9'  # breaks there\n-c nested.txt\n"
+)
+# (what is set: variables, and files under the test's directory; the series asked for).
+PIP_CHOICE_CASES = {
+    "nothing set": ({}, None),
+    "only-binary :all:": ({"PIP_ONLY_BINARY": ":all:"}, None),
+    "only-binary :all: in a series with sdists alone": ({"PIP_ONLY_BINARY": ":all:"}, "22.3"),
+    "no-binary of the project over only-binary :all: in a file": (
+        {
+            "PIP_CONFIG_FILE": "{tmp}/pip.conf",
+            "pip.conf": "[global]\nonly-binary = :all:\n",
+            "PIP_NO_BINARY": "Quarn",
+        },
+        None,
+    ),  # fmt: skip
+    "prefer-binary": ({"PIP_PREFER_BINARY": "1"}, None),
+    "a constraint in a file of pip's": (
+        {
+            "PIP_CONFIG_FILE": "{tmp}/pip.conf",
+            "pip.conf": "[install]\nconstraint = {tmp}/c.txt\n",
+            "c.txt": "quarn<22.2\n",
+        },
+        None,
+    ),  # fmt: skip
+    "a constraint file with comments, options, a marker and a nested file": (
+        {
+            "PIP_CONSTRAINT": "{tmp}/team.txt",
+            "team.txt": TEAM_CONSTRAINTS,
+            "nested.txt": "QUARN >= 22.2\n",
+        },
+        None,
+    ),  # fmt: skip
+    "ignore-requires-python": ({"PIP_IGNORE_REQUIRES_PYTHON": "1"}, None),
+}
+
+
+@pytest.mark.parametrize("case", list(PIP_CHOICE_CASES))
+def test_the_choice_under_pips_settings_is_pips(
+    choice_layout, target, environment, monkeypatch, tmp_path, case
+):
+    settings, series = PIP_CHOICE_CASES[case]
+    monkeypatch.setenv("PIP_INDEX_URL", choice_layout.url + "/simple/")
+    for key, value in settings.items():
+        value = value.replace("{tmp}", str(tmp_path))
+        if "." in key:
+            (tmp_path / key).write_text(value)
+        else:
+            monkeypatch.setenv(key, value)
+    choice, stderr = pip_choice(target, "quarn", series, False)
+    assert ours(target, "quarn", series, False) == choice, stderr
+
+
+def test_a_certificate_only_ssl_cert_file_names_is_trusted_as_the_targets_pip_trusts_it(
+    target, environment, monkeypatch, servers, pki
+):
+    index = servers.serve(["21.2.0"], context=tls_context(pki))
+    monkeypatch.setenv("PIP_INDEX_URL", index.url + "/simple/")
+    monkeypatch.setenv("PIP_CONFIG_FILE", os.devnull)  # no `cert` of the machine's files
+    monkeypatch.setenv("PIP_RETRIES", "0")
+    monkeypatch.setenv("SSL_CERT_FILE", pki["ca"])
+    monkeypatch.delenv("SSL_CERT_DIR", raising=False)
+    locations = [target]
+    if glob.glob(os.path.join(sys.prefix, "lib", "*", "site-packages", "pip")):
+        locations.append(None)  # the running environment: its pip may be another release
+    for venv in locations:
+        monkeypatch.setattr(CheckAvailableVersions, "_pages", {})
+        pips = pip_choice(venv or sys.prefix, "quarn", None, False)[0]
+        version = pip_version(venv or sys.prefix)
+        python = sys.version_info[:2] if venv is None or not target_is_38(venv) else (3, 8)
+        # pip reads SSL_CERT_FILE through the system's trust store: from 24.2, on 3.10+.
+        assert (pips == "21.2.0") is (version >= (24, 2) and python >= (3, 10)), pips
+        if pips is None:
+            with pytest.raises(IndexUnavailable, match="the certificate is not trusted"):
+                ours(venv, "quarn", None, False)
+        else:
+            assert ours(venv, "quarn", None, False) == pips
+
+
+# ---- a real pypiserver, whose pages never say Requires-Python ------------------------------
+
+
+@pytest.fixture(scope="session")
+def pypiserver(tmp_path_factory):
+    """pypiserver (of the test extra) on 127.0.0.1, serving quarn 22.1.0 and 23.0.0, whose
+    wheel alone says it requires Python 3.9; it never sends pip elsewhere for a project it
+    lacks (--disable-fallback)."""
+    command = os.path.join(os.path.dirname(sys.executable), "pypi-server")
+    if not os.path.exists(command):
+        pytest.skip("pypiserver is not installed here (it comes with the test extra)")
+    packages = tmp_path_factory.mktemp("pypiserver-packages")
+    for version, requires in [("22.1.0", None), ("23.0.0", ">=3.9")]:
+        sample_index.make_wheel(
+            str(packages), "quarn", version, requires_python=requires, padding=100_000
+        )
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    server = subprocess.Popen(
+        [command, "run", "--host", "127.0.0.1", "--port", str(port), "--disable-fallback",
+         "--authenticate", ".", "--passwords", ".", "--log-stream", "none", str(packages)],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    )  # fmt: skip
+    try:
+        for _ in range(600):  # until it listens: at most a minute
+            if server.poll() is not None:
+                pytest.fail(f"pypiserver ended at start: {server.stdout.read().decode()}")
+            with socket.socket() as client:
+                if client.connect_ex(("127.0.0.1", port)) == 0:
+                    break
+            time.sleep(0.1)
+        else:
+            pytest.fail("pypiserver did not listen within a minute")
+        yield f"http://127.0.0.1:{port}"
+    finally:
+        server.terminate()
+        server.wait(timeout=60)
+        server.stdout.close()
+
+
+def test_a_release_whose_metadata_alone_requires_a_newer_python_is_not_offered(
+    pypiserver, target, environment, monkeypatch
+):
+    import http.client
+
+    connection = http.client.HTTPConnection("127.0.0.1", int(pypiserver.rsplit(":", 1)[1]))
+    connection.request("GET", "/simple/quarn/")
+    page = connection.getresponse().read()
+    connection.close()
+    assert b"quarn-23.0.0-py3-none-any.whl" in page
+    assert b"requires-python" not in page and b"metadata" not in page  # only the file says it
+    monkeypatch.setenv("PIP_INDEX_URL", pypiserver + "/simple/")
+    want = "22.1.0" if target_is_38(target) else "23.0.0"
+    assert pip_choice(target, "quarn", None, False)[0] == want
+    assert ours(target, "quarn", None, False) == want
+    assert CheckAvailableVersions.get_all_available_versions(["quarn"], venv=target) == {
+        "quarn": ["22.1.0"] if want == "22.1.0" else ["22.1.0", "23.0.0"]
+    }

@@ -3,7 +3,11 @@
 It makes throwaway product wheels (a wheel is a zip with its dist-info: no build
 backend, no network) and lays them out as a simple repository, with an HTML page
 (PEP 503) and a JSON page (PEP 691) for every project. Each wheel holds only its
-dist-info, so installing or removing one never touches the host package's files.
+dist-info, so installing or removing one never touches the host package's files, and
+says Requires-Python >=3.8, as its page does. `make_pages` lays out files of other kinds
+for the version index's tests: wheels of other tags, yanked ones, Requires-Python only in
+a file's own metadata, a `.metadata` file beside a wheel, and sdists that pip can build
+offline (their build backend is in the sdist itself and needs nothing installed).
 
     python tools/sample_index.py OUT_DIR            # make the index under OUT_DIR
     python tools/sample_index.py OUT_DIR --serve    # and serve it on 127.0.0.1
@@ -16,6 +20,7 @@ under prefixes that misbehave on purpose:
   /garbage/  a JSON page that does not parse;
   /slow/     pages that come after SLOW_SECONDS;
   /auth/     pages only with the basic credentials user:s3cret.
+Files are served in ranges (`Range: bytes=...`) unless `ranges=False`.
 With `flaky=(502, 503)` (`--flaky 502,503`) the first requests for each project page are
 answered with those statuses, one each, in order, and the next ones normally: an index
 behind a gateway that fails for a moment. `answers` records the status of every request.
@@ -42,6 +47,8 @@ from packaging.utils import canonicalize_name
 PRODUCT_NAMES = ["quarn", "quarn.core", "quarn.alpha", "quarn.beta", "brask.one", "brask.two",
                  "dravik"]  # fmt: skip
 RELEASES = ["19.6.0", "19.6.2", "21.1.0", "21.2.0", "21.3.0", "22.1.0", "22.2.0rc1"]
+# What every wheel of `make_index` and its page say of Python.
+INDEX_REQUIRES_PYTHON = ">=3.8"
 JSON_TYPE = "application/vnd.pypi.simple.v1+json"
 SLOW_SECONDS = 3.0
 CREDENTIALS = "Basic " + base64.b64encode(b"user:s3cret").decode()
@@ -56,23 +63,43 @@ def _record_hash(data: bytes) -> str:
     return "sha256=" + digest.decode()
 
 
+def metadata_text(
+    name: str, version: str, requires: Sequence[str] = (), requires_python: Optional[str] = None
+) -> str:
+    """A distribution's core metadata (a wheel's METADATA, an sdist's PKG-INFO)."""
+    metadata = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    if requires_python:
+        metadata += f"Requires-Python: {requires_python}\n"
+    return metadata + "".join(f"Requires-Dist: {r}\n" for r in requires)
+
+
+def _stem(name: str) -> str:
+    return re.sub(r"[^\w\d.]+", "_", name, flags=re.UNICODE).replace(".", "_")
+
+
 def make_wheel(
     directory: str,
     name: str,
     version: str,
     requires: Sequence[str] = (),
     tag: str = "py3-none-any",
+    requires_python: Optional[str] = None,
+    padding: int = 0,
 ) -> str:
-    """A wheel of `name` at `version` holding only its dist-info; returns its file name."""
-    stem = re.sub(r"[^\w\d.]+", "_", name, flags=re.UNICODE).replace(".", "_")
+    """A wheel of `name` at `version` holding only its dist-info (after `padding` bytes
+    of a data file that does not compress, as the files of a real wheel come before its
+    dist-info); returns its file name."""
+    stem = _stem(name)
     dist_info = f"{stem}-{version}.dist-info"
-    metadata = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
-    metadata += "".join(f"Requires-Dist: {r}\n" for r in requires)
-    files = {
+    metadata = metadata_text(name, version, requires, requires_python)
+    files: Dict[str, bytes] = {}
+    if padding:
+        files[f"{stem}/padding.bin"] = _noise(padding)
+    files.update({
         dist_info + "/METADATA": metadata.encode(),
         dist_info + "/WHEEL": b"Wheel-Version: 1.0\nGenerator: sample_index\n"
         b"Root-Is-Purelib: true\n" + "".join(f"Tag: {t}\n" for t in _expand(tag)).encode(),
-    }
+    })  # fmt: skip
     filename = f"{stem}-{version}-{tag}.whl"
     _write_wheel(os.path.join(directory, filename), dist_info, files, lambda path: 0o644)
     return filename
@@ -91,6 +118,78 @@ def _write_wheel(
             info = zipfile.ZipInfo(name, date_time=(2020, 1, 1, 0, 0, 0))
             info.external_attr = mode(name) << 16
             wheel.writestr(info, data)
+
+
+def _noise(size: int) -> bytes:
+    """`size` bytes that deflate cannot shrink, the same at every run."""
+    blocks = [hashlib.sha256(str(i).encode()).digest() for i in range(size // 32 + 1)]
+    return b"".join(blocks)[:size]
+
+
+# The build backend of the sdists of `make_sdist`, in the sdist itself: its wheel holds
+# only the dist-info, with the PKG-INFO as its METADATA.
+_BACKEND = """\
+import base64, hashlib, os, zipfile
+
+with open("PKG-INFO", encoding="utf-8") as _file:
+    METADATA = _file.read()
+_FIELDS = dict(line.split(": ", 1) for line in METADATA.splitlines() if ": " in line)
+DIST_INFO = "{}-{}.dist-info".format(_FIELDS["Name"].replace(".", "_").replace("-", "_"),
+                                     _FIELDS["Version"])
+
+
+def _files():
+    return {DIST_INFO + "/METADATA": METADATA.encode(),
+            DIST_INFO + "/WHEEL": b"Wheel-Version: 1.0\\nGenerator: sample_index\\n"
+            b"Root-Is-Purelib: true\\nTag: py3-none-any\\n"}
+
+
+def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    os.makedirs(os.path.join(metadata_directory, DIST_INFO))
+    for name, data in _files().items():
+        with open(os.path.join(metadata_directory, name), "wb") as out:
+            out.write(data)
+    return DIST_INFO
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    filename = DIST_INFO[: -len(".dist-info")] + "-py3-none-any.whl"
+    files = _files()
+    record = ""
+    for name, data in files.items():
+        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+        record += "{},sha256={},{}\\n".format(name, digest.decode(), len(data))
+    files[DIST_INFO + "/RECORD"] = (record + DIST_INFO + "/RECORD,,\\n").encode()
+    with zipfile.ZipFile(os.path.join(wheel_directory, filename), "w") as wheel:
+        for name, data in files.items():
+            wheel.writestr(name, data)
+    return filename
+"""
+
+
+def make_sdist(
+    directory: str, name: str, version: str, requires_python: Optional[str] = None
+) -> str:
+    """An sdist of `name` at `version` that pip builds with no network and nothing
+    installed (its backend is in it); returns its file name."""
+    import io
+    import tarfile
+
+    top = f"{name}-{version}"
+    files = {
+        "PKG-INFO": metadata_text(name, version, requires_python=requires_python),
+        "pyproject.toml": '[build-system]\nrequires = []\nbuild-backend = "sample_backend"\n'
+        'backend-path = ["."]\n',
+        "sample_backend.py": _BACKEND,
+    }
+    filename = f"{top}.tar.gz"
+    with tarfile.open(os.path.join(directory, filename), "w:gz") as sdist:
+        for relative, text in files.items():
+            data = text.encode()
+            info = tarfile.TarInfo(f"{top}/{relative}")
+            info.size, info.mtime, info.mode = len(data), 1577836800, 0o644
+            sdist.addfile(info, io.BytesIO(data))
+    return filename
 
 
 def _expand(tag: str) -> List[str]:
@@ -119,21 +218,25 @@ def make_index(
         links: List[str] = []
         entries: List[dict] = []
         for version in versions:
-            filename = make_wheel(files_dir, name, version)
+            filename = make_wheel(files_dir, name, version, requires_python=INDEX_REQUIRES_PYTHON)
             with open(os.path.join(files_dir, filename), "rb") as wheel:
                 digest = hashlib.sha256(wheel.read()).hexdigest()
             url = f"../../files/{filename}#sha256={digest}"
             is_yanked = (name, version) in gone
             links.append(
-                '<a href="{}"{}>{}</a><br/>'.format(
-                    html.escape(url), ' data-yanked=""' if is_yanked else "", html.escape(filename)
-                )
+                '<a href="{}" data-requires-python="{}"{}>{}</a><br/>'.format(
+                    html.escape(url),
+                    html.escape(INDEX_REQUIRES_PYTHON),
+                    ' data-yanked=""' if is_yanked else "",
+                    html.escape(filename),
+                )  # fmt: skip
             )
             entries.append(
                 {
                     "filename": filename,
                     "url": url.split("#")[0],
                     "hashes": {"sha256": digest},
+                    "requires-python": INDEX_REQUIRES_PYTHON,
                     "yanked": is_yanked,
                 }  # fmt: skip
             )
@@ -164,6 +267,7 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
     answers: List[Tuple[str, int]] = []  # (the path asked for, the status answered)
 
     proxy_for: Optional[str] = None
+    ranges = True  # files are served in ranges where asked
     latency = 0.0  # added to every answer (a far-away index, for the benchmarks)
     flaky: Tuple[int, ...] = ()  # the first answers of each project page
     page_requests: Dict[str, int] = {}  # project page directory -> requests so far
@@ -182,6 +286,19 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
             count = self.page_requests.get(local, 0)
             self.page_requests[local] = count + 1
         return self.flaky[count] if count < len(self.flaky) else None
+
+    def _range(self, size: int) -> Optional[Tuple[int, int]]:
+        """The first and last byte a `Range: bytes=...` header asks for, where ranges are
+        served and it names one range within the file."""
+        found = re.fullmatch(r"bytes=(\d*)-(\d*)", self.headers.get("Range", "").strip())
+        if not (self.ranges and found and any(found.groups()) and size):
+            return None
+        first_text, last_text = found.groups()
+        if not first_text:  # the last N bytes
+            return max(size - int(last_text), 0), size - 1
+        first = int(first_text)
+        last = min(int(last_text), size - 1) if last_text else size - 1
+        return (first, last) if first <= last else None
 
     def do_GET(self) -> None:  # noqa: N802
         path = self.path.split("?", 1)[0]
@@ -235,7 +352,16 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
     def _send(self, path: str, content_type: str) -> None:
         with open(path, "rb") as f:
             body = f.read()
-        self.send_response(200)
+        span = self._range(len(body)) if content_type != "text/html" else None
+        if span is not None:
+            first, last = span
+            self.send_response(206)
+            self.send_header("Content-Range", f"bytes {first}-{last}/{len(body)}")
+            body = body[first : last + 1]
+        else:
+            self.send_response(200)
+        if self.ranges:
+            self.send_header("Accept-Ranges", "bytes")
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -264,9 +390,11 @@ class IndexServer:
         proxy_for: Optional[str] = None,
         latency: float = 0.0,
         flaky: Sequence[int] = (),
+        ranges: bool = True,
     ) -> None:
         handler = _make_handler(root)
         handler.proxy_for = proxy_for
+        handler.ranges = ranges
         handler.latency = latency
         handler.flaky = tuple(flaky)
         self.requests: List[str] = handler.requests
@@ -305,8 +433,9 @@ def serve(
     proxy_for: Optional[str] = None,
     latency: float = 0.0,
     flaky: Sequence[int] = (),
+    ranges: bool = True,
 ) -> IndexServer:
-    return IndexServer(root, context, proxy_for, latency, flaky)
+    return IndexServer(root, context, proxy_for, latency, flaky, ranges)
 
 
 @contextlib.contextmanager
@@ -334,7 +463,13 @@ def serving_process(root: str, latency: float = 0.0) -> Any:
 
 
 class File:
-    """One file of a project page: a wheel (with its tag) or an sdist, with its attributes."""
+    """One file of a project page: a wheel (with its tag) or an sdist, with its attributes.
+
+    `requires_python` is on the page and in the file's metadata; `hidden_requires_python`
+    only in the file's metadata, as on an index whose pages never say it. `metadata_file`
+    ("core" or "dist-info") serves the metadata beside the file, named on the HTML page by
+    that attribute (data-core-metadata, data-dist-info-metadata) and, for "core", on the
+    JSON page. `padding` puts that many bytes before a wheel's dist-info."""
 
     def __init__(
         self,
@@ -345,22 +480,32 @@ class File:
         name: Optional[str] = None,
         sdist: bool = False,
         filename: Optional[str] = None,
+        hidden_requires_python: Optional[str] = None,
+        metadata_file: Optional[str] = None,
+        padding: int = 0,
     ) -> None:
         self.version, self.tag, self.requires_python = version, tag, requires_python
         self.yanked, self.name, self.sdist, self.filename = yanked, name, sdist, filename
+        self.hidden_requires_python = hidden_requires_python
+        self.metadata_file, self.padding = metadata_file, padding
 
     def make(self, directory: str, project: str) -> str:
         name = self.name or project
+        requires_python = self.requires_python or self.hidden_requires_python
         if self.filename:
             with open(os.path.join(directory, self.filename), "wb") as f:
                 f.write(b"not an archive: never the chosen file")
             return self.filename
         if self.sdist:
-            filename = f"{name}-{self.version}.tar.gz"
-            with open(os.path.join(directory, filename), "wb") as f:
-                f.write(b"not an archive: never the chosen file")
-            return filename
-        return make_wheel(directory, name, self.version, tag=self.tag)
+            filename = make_sdist(directory, name, self.version, requires_python)
+        else:
+            filename = make_wheel(directory, name, self.version, tag=self.tag,
+                                  requires_python=requires_python, padding=self.padding)  # fmt: skip
+        if self.metadata_file:
+            metadata = metadata_text(name, self.version, requires_python=requires_python)
+            with open(os.path.join(directory, filename + ".metadata"), "w") as f:
+                f.write(metadata)
+        return filename
 
 
 def make_pages(root: str, pages: Dict[str, Sequence[File]]) -> str:
@@ -376,17 +521,24 @@ def make_pages(root: str, pages: Dict[str, Sequence[File]]) -> str:
             filename = item.make(files_dir, project)
             url = f"../../files/{filename}"
             attributes = ""
-            if item.requires_python:
-                attributes += f' data-requires-python="{html.escape(item.requires_python)}"'
-            if item.yanked:
-                attributes += ' data-yanked=""'
-            links.append(
-                f'<a href="{html.escape(url)}"{attributes}>{html.escape(filename)}</a><br/>'
-            )
             entry: Dict[str, Any] = {"filename": filename, "url": url, "hashes": {},
                                      "yanked": item.yanked}  # fmt: skip
             if item.requires_python:
+                attributes += f' data-requires-python="{html.escape(item.requires_python)}"'
                 entry["requires-python"] = item.requires_python
+            if item.yanked:
+                attributes += ' data-yanked=""'
+            if item.metadata_file:
+                with open(os.path.join(files_dir, filename + ".metadata"), "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                attributes += f' data-{item.metadata_file}-metadata="sha256={digest}"'
+                if item.metadata_file == "core":
+                    # The JSON form has only the new name: pip before 23.1 fails on a
+                    # mapping under the old one, and indexes no longer send it there.
+                    entry["core-metadata"] = {"sha256": digest}
+            links.append(
+                f'<a href="{html.escape(url)}"{attributes}>{html.escape(filename)}</a><br/>'
+            )
             entries.append(entry)
         page_dir = os.path.join(simple, normalize(project))
         os.makedirs(page_dir, exist_ok=True)

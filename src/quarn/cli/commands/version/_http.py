@@ -1,7 +1,8 @@
 """Reading index pages over HTTP(S) as pip's session reads them.
 
 What pip's settings mean here: `cert` (under the CA bundle variables of the
-environment, which pip's HTTP library lets win), `client-cert`, `trusted-host` (no
+environment, which pip's HTTP library lets win; the certificates trusted are those the
+target's pip trusts, see `Client.context`), `client-cert`, `trusted-host` (no
 certificate check for that host, and plain http allowed to it), `proxy` and the
 `*_proxy`/`no_proxy` variables, `timeout` (for the connection and each read),
 `retries` (connection failures, timeouts and the statuses pip retries, with pip's
@@ -22,6 +23,8 @@ import threading
 import time
 import urllib.parse
 from typing import Dict, List, Optional, Tuple
+
+from quarn.cli import venv_config
 
 from ._pip_settings import Settings
 
@@ -121,13 +124,25 @@ def _bypassed(host: str, port: Optional[int], no_proxy: str) -> bool:
 
 
 class Response:
-    __slots__ = ("status", "content_type", "body", "url")
+    __slots__ = ("status", "content_type", "body", "url", "content_range")
 
-    def __init__(self, status: int, content_type: str, body: bytes, url: str) -> None:
+    def __init__(
+        self,
+        status: int,
+        content_type: str,
+        body: bytes,
+        url: str,
+        content_range: Optional[str] = None,
+    ) -> None:
         self.status = status
         self.content_type = content_type
         self.body = body
         self.url = url
+        self.content_range = content_range  # of a 206 answer: "bytes FIRST-LAST/SIZE"
+
+
+# One answer as `_once` reads it: the status, the headers that matter here, the body.
+_Answer = Tuple[int, Dict[str, Optional[str]], bytes]
 
 
 class Client:
@@ -148,19 +163,26 @@ class Client:
         return any(h == host and (p is None or p == port) for h, p in self.trusted)
 
     def context(self, verify: bool) -> ssl.SSLContext:
+        """The TLS context of a request: with `verify`, the certificates the target's pip
+        trusts and no others (see PIP_RULES' "system-trust-store"): `cert` or the bundle
+        variables, pip's own bundle where nothing else is named or beside the system's
+        trust store, and the system's trust store where the target's pip reads it."""
         if verify not in self._contexts:
             settings = self.settings
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)  # no certificate loaded
             if verify:
-                bundle = settings.ca_bundle()
-                context = ssl.create_default_context(cafile=bundle)
-                if bundle is None:
-                    certifi = _pip_certifi()
+                if settings.system_trust:
+                    context.load_default_certs()
+                if settings.pip_bundle():
+                    certifi = _pip_certifi(settings.venv)
                     if certifi:
                         context.load_verify_locations(cafile=certifi)
-                elif settings.system_trust:
-                    context.load_default_certs()
+                bundle = settings.ca_bundle()
+                if bundle and os.path.isdir(bundle):
+                    context.load_verify_locations(capath=bundle)
+                elif bundle:
+                    context.load_verify_locations(cafile=bundle)
             else:
-                context = ssl.create_default_context()
                 context.check_hostname = False
                 context.verify_mode = ssl.CERT_NONE
             if settings.client_cert:
@@ -266,7 +288,7 @@ class Client:
                         return proxies[key]
         return settings.proxy
 
-    def _once(self, url: str, headers: Dict[str, str]) -> Tuple[int, str, bytes, Optional[str]]:
+    def _once(self, url: str, headers: Dict[str, str]) -> _Answer:
         parts = urllib.parse.urlsplit(url)
         host = parts.hostname or ""
         port = parts.port
@@ -310,16 +332,17 @@ class Client:
             body = response.read()
             return (
                 response.status,
-                response.headers.get_content_type(),
+                {
+                    "content-type": response.headers.get_content_type(),
+                    "location": response.headers.get("Location"),
+                    "content-range": response.headers.get("Content-Range"),
+                },
                 body,
-                response.headers.get("Location"),
             )
         finally:
             connection.close()
 
-    def _with_retries(
-        self, url: str, headers: Dict[str, str]
-    ) -> Tuple[int, str, bytes, Optional[str]]:
+    def _with_retries(self, url: str, headers: Dict[str, str]) -> _Answer:
         retries = max(self.settings.retries, 0)
         failures = 0
         while True:
@@ -353,8 +376,9 @@ class Client:
             if failures > 1:
                 time.sleep(min(BACKOFF_FACTOR * (2 ** (failures - 1)), BACKOFF_MAX))
 
-    def get(self, url: str, accept: str) -> Response:
-        """The answer to a GET of `url`, redirects followed, credentials as pip sends them."""
+    def get(self, url: str, accept: str, extra: Optional[Dict[str, str]] = None) -> Response:
+        """The answer to a GET of `url`, redirects followed, credentials as pip sends them;
+        `extra` adds headers (a Range)."""
         for _ in range(MAX_REDIRECTS + 1):
             bare = strip_auth(url)[0]
             parts = urllib.parse.urlsplit(bare)
@@ -367,19 +391,23 @@ class Client:
                     f"trusted-host names {host})"
                 )
             headers = {"Accept": accept, "User-Agent": USER_AGENT, "Accept-Encoding": "identity"}
+            headers.update(extra or {})
             user, password = self.credentials(url)
             if user is not None and password is not None:
                 headers["Authorization"] = _basic(user, password)
-            status, content_type, body, location = self._with_retries(bare, headers)
+            status, answered, body = self._with_retries(bare, headers)
             if status == 401:
                 found = self.keyring_credentials(url, user)
                 if found is not None:
                     headers["Authorization"] = _basic(*found)
-                    status, content_type, body, location = self._with_retries(bare, headers)
+                    status, answered, body = self._with_retries(bare, headers)
+            location = answered["location"]
             if status in (301, 302, 303, 307, 308) and location:
                 url = urllib.parse.urljoin(bare, location)
                 continue
-            return Response(status, content_type, body, bare)
+            return Response(
+                status, answered["content-type"] or "", body, bare, answered["content-range"]
+            )
         raise FetchError("too many redirects")
 
 
@@ -405,16 +433,17 @@ def _netrc_auth(host: str) -> Optional[Tuple[str, str]]:
     return None
 
 
-def _pip_certifi() -> Optional[str]:
-    """The CA bundle that ships with the pip of this interpreter, if any."""
+def _pip_certifi(venv: Optional[str]) -> Optional[str]:
+    """The CA bundle that ships with the target's pip (else with this interpreter's)."""
+    directories = venv_config.site_packages(venv) if venv else []
     try:
         pip_module = importlib.util.find_spec("pip")
     except (ImportError, ValueError):
-        return None
-    if pip_module is None or not pip_module.submodule_search_locations:
-        return None
-    for location in pip_module.submodule_search_locations:
-        path = os.path.join(location, "_vendor", "certifi", "cacert.pem")
+        pip_module = None
+    if pip_module is not None and pip_module.submodule_search_locations:
+        directories += [os.path.dirname(p) for p in pip_module.submodule_search_locations]
+    for directory in directories:
+        path = os.path.join(directory, "pip", "_vendor", "certifi", "cacert.pem")
         if os.path.exists(path):
             return path
     return None

@@ -1,18 +1,25 @@
 """The files of a project page or a find-links location, and which of them pip would take.
 
 A file counts for a project only as pip's finder counts it: its name belongs to the
-project (a wheel's parsed name, an sdist's name part), a wheel has a tag the target
-interpreter supports, the version is valid, and `Requires-Python` admits the target's
-Python version (a specifier that does not parse is ignored, as pip ignores it). Yanked
-files are marked, for the caller to leave out: pip takes a yanked file only for an exact
-`==` pin, which a lookup never makes.
+project (a wheel's parsed name, an sdist's name part), its kind is one the `no-binary` and
+`only-binary` settings allow, a wheel has a tag the target interpreter supports, the
+version is valid, and the page's `Requires-Python` admits the target's Python version (a
+specifier that does not parse is ignored, as pip ignores it). Yanked files are marked,
+for the caller to leave out: pip takes a yanked file only for an exact `==` pin, which a
+lookup never makes.
+
+Of the files of one version pip takes the wheel whose tag the interpreter prefers most,
+an sdist only where no wheel fits; versions go newest first, and with `prefer-binary`
+every version with a wheel before any with an sdist alone (`preferred`). Where the page
+does not say the chosen file's Requires-Python, pip learns it from the file's metadata:
+`Link.metadata` says whether the index serves that metadata beside the file.
 """
 
 import html.parser
 import json
 import os
 import urllib.parse
-from typing import FrozenSet, Iterable, List, Optional, Tuple
+from typing import Dict, Iterable, List, Optional, Tuple
 
 from packaging import tags
 from packaging.specifiers import InvalidSpecifier, SpecifierSet
@@ -29,14 +36,17 @@ SDIST_SUFFIXES = (".tar.gz", ".tgz", ".tar", ".zip", ".tar.bz2", ".tbz", ".tar.x
 
 
 class Link:
-    __slots__ = ("filename", "url", "requires_python", "yanked")
+    __slots__ = ("filename", "url", "requires_python", "yanked", "metadata")
 
-    def __init__(self, url: str, requires_python: Optional[str], yanked: bool) -> None:
+    def __init__(
+        self, url: str, requires_python: Optional[str], yanked: bool, metadata: bool = False
+    ) -> None:
         self.url = url
         path = urllib.parse.urlsplit(url).path
         self.filename = urllib.parse.unquote(path.rsplit("/", 1)[-1])
-        self.requires_python = requires_python
+        self.requires_python = requires_python  # None: the page does not say
         self.yanked = yanked
+        self.metadata = metadata  # the index serves the file's metadata at URL + ".metadata"
 
     def __repr__(self) -> str:
         return f"Link({self.filename!r}, yanked={self.yanked})"
@@ -54,8 +64,11 @@ class _Anchors(html.parser.HTMLParser):
             self.base = urllib.parse.urljoin(self.base, values["href"] or "")
         elif tag == "a" and values.get("href"):
             url = urllib.parse.urljoin(self.base, values["href"] or "")
+            # Any value of either name means the file is there (the older name is the
+            # fall-back pip reads too); a hash in it is not checked here.
+            metadata = "data-core-metadata" in values or "data-dist-info-metadata" in values
             self.links.append(
-                Link(url, values.get("data-requires-python"), "data-yanked" in values)
+                Link(url, values.get("data-requires-python"), "data-yanked" in values, metadata)
             )
 
 
@@ -79,11 +92,15 @@ def json_links(text: str, base: str) -> List[Link]:
             continue
         yanked = entry.get("yanked", False)
         requires = entry.get("requires-python")
+        metadata = entry.get("core-metadata")
+        if metadata is None:
+            metadata = entry.get("dist-info-metadata")
         links.append(
             Link(
                 urllib.parse.urljoin(base, entry["url"]),
                 requires if isinstance(requires, str) else None,
                 yanked is not False and yanked is not None,
+                bool(metadata),  # true, or a mapping of hashes
             )
         )
     return links
@@ -112,23 +129,28 @@ def directory_links(path: str) -> List[Link]:
     return links
 
 
-def supported_tags(target: Target, running: bool) -> FrozenSet[tags.Tag]:
-    """The wheel tags the target interpreter accepts, on this machine's platform."""
+def supported_tags(target: Target, running: bool) -> Dict[tags.Tag, int]:
+    """The wheel tags the target interpreter accepts, on this machine's platform, each
+    with its rank (0 the one it prefers most)."""
     if running:
-        return frozenset(tags.sys_tags())
-    major, minor = target.version[:2]
-    platforms = list(tags.platform_tags())
-    found: List[tags.Tag] = []
-    if target.implementation == "cpython":
-        abi = "cp{}{}{}".format(major, minor, "t" if target.threaded else "")
-        found += tags.cpython_tags((major, minor), [abi], platforms)
-        interpreter = f"cp{major}{minor}"
+        found = list(tags.sys_tags())
     else:
-        short = {"pypy": "pp", "ironpython": "ip", "jython": "jy"}.get(target.implementation)
-        interpreter = f"{short or target.implementation}{major}{minor}"
-        found += tags.generic_tags(interpreter, ["none"], platforms)
-    found += tags.compatible_tags((major, minor), interpreter, platforms)
-    return frozenset(found)
+        major, minor = target.version[:2]
+        platforms = list(tags.platform_tags())
+        found = []
+        if target.implementation == "cpython":
+            abi = "cp{}{}{}".format(major, minor, "t" if target.threaded else "")
+            found += tags.cpython_tags((major, minor), [abi], platforms)
+            interpreter = f"cp{major}{minor}"
+        else:
+            short = {"pypy": "pp", "ironpython": "ip", "jython": "jy"}.get(target.implementation)
+            interpreter = f"{short or target.implementation}{major}{minor}"
+            found += tags.generic_tags(interpreter, ["none"], platforms)
+        found += tags.compatible_tags((major, minor), interpreter, platforms)
+    ranks: Dict[tags.Tag, int] = {}
+    for tag in found:
+        ranks.setdefault(tag, len(ranks))
+    return ranks
 
 
 def _sdist_version(filename: str, project: str) -> Optional[str]:
@@ -145,11 +167,16 @@ def _sdist_version(filename: str, project: str) -> Optional[str]:
 
 
 class Candidate:
-    __slots__ = ("version", "yanked")
+    __slots__ = ("version", "yanked", "link", "rank")
 
-    def __init__(self, version: Version, yanked: bool) -> None:
+    def __init__(self, version: Version, yanked: bool, link: Link, rank: Optional[int]) -> None:
         self.version = version
         self.yanked = yanked
+        self.link = link
+        self.rank = rank  # of a wheel, its best tag's rank; None for an sdist
+
+    def __repr__(self) -> str:
+        return f"Candidate({self.link.filename!r})"
 
 
 def belongs(link: Link, project: str) -> bool:
@@ -163,24 +190,44 @@ def belongs(link: Link, project: str) -> bool:
     return _sdist_version(link.filename, project) is not None
 
 
+def admits(requires_python: str, python_version: Version) -> bool:
+    """Whether a Requires-Python admits the Python version; one that does not parse
+    admits every version, as pip ignores it."""
+    try:
+        return python_version in SpecifierSet(requires_python)
+    except InvalidSpecifier:
+        return True
+
+
 def candidates(
     links: Iterable[Link],
     project: str,
-    supported: FrozenSet[tags.Tag],
-    python_version: Version,
+    supported: Dict[tags.Tag, int],
+    python_version: Optional[Version],
+    formats: Tuple[bool, bool] = (True, True),
 ) -> List[Candidate]:
-    """The versions pip could install into the target from these links."""
+    """The files pip could install into the target from these links: `formats` says
+    whether wheels and sdists may count, and the page's Requires-Python is checked
+    against `python_version` (None: not at all, under `ignore-requires-python`)."""
+    wheels, sdists = formats
     found: List[Candidate] = []
     for link in links:
         name = link.filename
+        rank: Optional[int] = None
         if name.endswith(".whl"):
+            if not wheels:
+                continue
             try:
                 wheel_name, version, _build, wheel_tags = parse_wheel_filename(name)
             except (InvalidWheelFilename, InvalidVersion):
                 continue
-            if wheel_name != project or wheel_tags.isdisjoint(supported):
+            ranks = [supported[tag] for tag in wheel_tags if tag in supported]
+            if wheel_name != project or not ranks:
                 continue
+            rank = min(ranks)
         else:
+            if not sdists:
+                continue
             text = _sdist_version(name, project)
             if text is None:
                 continue
@@ -188,12 +235,29 @@ def candidates(
                 version = Version(text)
             except InvalidVersion:
                 continue
-        if link.requires_python:
-            try:
-                admitted = python_version in SpecifierSet(link.requires_python)
-            except InvalidSpecifier:
-                admitted = True  # pip ignores a Requires-Python it cannot read
-            if not admitted:
-                continue
-        found.append(Candidate(version, link.yanked))
+        requires = link.requires_python
+        if requires and python_version is not None and not admits(requires, python_version):
+            continue
+        found.append(Candidate(version, link.yanked, link, rank))
     return found
+
+
+def preferred(found: Iterable[Candidate], prefer_binary: bool) -> List[Candidate]:
+    """The file pip takes for each version, the version pip tries first first."""
+    best: Dict[Version, Candidate] = {}
+    for candidate in found:
+        held = best.get(candidate.version)
+        if held is None or _file_key(candidate) > _file_key(held):
+            best[candidate.version] = candidate
+
+    def order(candidate: Candidate) -> Tuple[bool, Version]:
+        return (prefer_binary and candidate.rank is not None, candidate.version)
+
+    return sorted(best.values(), key=order, reverse=True)
+
+
+def _file_key(candidate: Candidate) -> Tuple[bool, int]:
+    # A wheel over an sdist; of two wheels, the better-ranked tag.
+    if candidate.rank is None:
+        return (False, 0)
+    return (True, -candidate.rank)

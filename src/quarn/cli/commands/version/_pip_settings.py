@@ -3,7 +3,8 @@
 Sources, the lowest priority first: the global files, the user's files, the
 environment's own `pip.conf`, the file named by `PIP_CONFIG_FILE`, then the `PIP_*`
 variables; in every file `[install]` wins over `[global]`. An option may be spelt by any
-of its pip names (`timeout` and `default-timeout`, `index-url` and `pypi-url`).
+of its pip names (`timeout` and `default-timeout`, `index-url` and `pypi-url`). An empty
+value sets nothing, as pip drops it.
 
 Also here: what the target environment's interpreter is (its version and ABI from
 `pyvenv.cfg` and the name of `bin/python`, not by running it), which pip it has, and the
@@ -15,7 +16,7 @@ import glob
 import os
 import re
 import sys
-from typing import Dict, List, NamedTuple, Optional, Tuple
+from typing import Dict, List, NamedTuple, Optional, Set, Tuple
 
 from packaging.version import InvalidVersion, Version
 
@@ -39,6 +40,13 @@ _ALIASES = {
     "retries": "retries",
     "keyring-provider": "keyring-provider",
     "no-input": "no-input",
+    # Which files of a project pip may take, and which versions.
+    "only-binary": "only-binary",
+    "no-binary": "no-binary",
+    "prefer-binary": "prefer-binary",
+    "constraint": "constraint",
+    "ignore-requires-python": "ignore-requires-python",
+    "use-deprecated": "use-deprecated",
 }
 _TRUE = ("y", "yes", "t", "true", "on", "1")
 _FALSE = ("n", "no", "f", "false", "off", "0")
@@ -66,9 +74,12 @@ def config_files(venv: Optional[str]) -> List[str]:
     return files
 
 
-def raw_options(venv: Optional[str]) -> Dict[str, str]:
-    """The `install` command's settings from pip's files and variables, by setting name."""
-    merged: List[Tuple[str, str, str]] = []  # (section, setting, value), in file order
+def ordered_options(venv: Optional[str]) -> List[Tuple[str, str]]:
+    """The `install` command's settings from pip's files and variables, as (setting, value)
+    in the order pip applies them: `[global]`, `[install]`, then the variables; within
+    each, an option in the place it first appears, with the value of the last source that
+    sets it. Empty values are dropped, as pip drops them."""
+    groups: Dict[str, Dict[str, Tuple[str, str]]] = {"global": {}, "install": {}, "env": {}}
     for path in config_files(venv):
         parser = configparser.RawConfigParser()
         try:
@@ -76,21 +87,25 @@ def raw_options(venv: Optional[str]) -> Dict[str, str]:
         except (configparser.Error, OSError, UnicodeDecodeError):
             continue  # a file pip could not read either adds nothing
         for section in parser.sections():
+            if section not in ("global", "install"):
+                continue
             for key, value in parser.items(section):
-                setting = _ALIASES.get(key.replace("_", "-"))
+                key = key.replace("_", "-")
+                setting = _ALIASES.get(key)
                 if setting:
-                    merged.append((section, setting, value))
-    options: Dict[str, str] = {}
-    for wanted in ("global", "install"):
-        for section, setting, value in merged:
-            if section == wanted:
-                options[setting] = value
+                    groups[section][key] = (setting, value)
     for key, value in os.environ.items():
         if key.startswith("PIP_"):
-            setting = _ALIASES.get(key[4:].lower().replace("_", "-"))
+            key = key[4:].lower().replace("_", "-")
+            setting = _ALIASES.get(key)
             if setting:
-                options[setting] = value
-    return options
+                groups["env"][key] = (setting, value)
+    return [item for group in groups.values() for item in group.values() if item[1]]
+
+
+def raw_options(venv: Optional[str]) -> Dict[str, str]:
+    """The `install` command's settings from pip's files and variables, by setting name."""
+    return dict(ordered_options(venv))
 
 
 def _flag(options: Dict[str, str], key: str) -> bool:
@@ -110,6 +125,56 @@ def _number(options: Dict[str, str], key: str, kind: type, default: float) -> fl
         return kind(value)
     except ValueError:
         raise SettingsError(f"pip's setting {key} = {value!r} is not a number") from None
+
+
+class FormatControl:
+    """Which kinds of file pip may take for a project, from `no-binary` and `only-binary`.
+
+    Each value is applied in pip's order, as pip's own option handler applies it: a comma
+    list of names (canonical), where `:all:` stands for every project and clears both
+    lists, and `:none:` clears the list being set."""
+
+    def __init__(self) -> None:
+        self.no_binary: Set[str] = set()
+        self.only_binary: Set[str] = set()
+
+    def add(self, setting: str, value: str) -> None:
+        from packaging.utils import canonicalize_name
+
+        if value.startswith("-"):
+            raise SettingsError(f"pip's setting {setting} = {value!r} is not a list of names")
+        target, other = (
+            (self.no_binary, self.only_binary)
+            if setting == "no-binary"
+            else (self.only_binary, self.no_binary)
+        )
+        names = value.split(",")
+        while ":all:" in names:
+            other.clear()
+            target.clear()
+            target.add(":all:")
+            del names[: names.index(":all:") + 1]
+            if ":none:" not in names:
+                return  # :all: covers whatever follows it
+        for name in names:
+            if name == ":none:":
+                target.clear()
+                continue
+            name = canonicalize_name(name)
+            other.discard(name)
+            target.add(name)
+
+    def allowed(self, project: str) -> Tuple[bool, bool]:
+        """Whether pip may take (a wheel, an sdist) of the canonical project name."""
+        if project in self.only_binary:
+            return True, False
+        if project in self.no_binary:
+            return False, True
+        if ":all:" in self.only_binary:
+            return True, False
+        if ":all:" in self.no_binary:
+            return False, True
+        return True, True
 
 
 class Target:
@@ -193,11 +258,13 @@ PIP_RULES: Dict[str, PipRule] = {
         "a `proxy` setting turns the environment's proxy and CA bundle variables and "
         "netrc-through-requests off (trust_env); before, the environment won",
     ),
-    # Settings.system_trust
+    # Settings.system_trust, Settings.pip_bundle
     "system-trust-store": PipRule(
         Version("24.2"),
-        "on Python 3.10+ the system's trust store counts beside pip's CA bundle; "
-        "before, only the one bundle did",
+        "on Python 3.10+ the system's trust store (which reads SSL_CERT_FILE and "
+        "SSL_CERT_DIR) counts beside pip's own CA bundle and `cert` or the bundle "
+        "variables, unless use-deprecated names legacy-certs; before, only the one "
+        "bundle did: `cert` or the bundle variables, else pip's own",
     ),
 }
 
@@ -206,7 +273,8 @@ class Settings:
     """What decides where and how the index is read for one environment."""
 
     def __init__(self, venv: Optional[str]) -> None:
-        options = raw_options(venv)
+        ordered = ordered_options(venv)
+        options = dict(ordered)
         self.venv = venv
         main = options.get("index-url", "").strip()
         self.index_url: Optional[str] = main or None
@@ -220,12 +288,26 @@ class Settings:
         self.timeout = float(_number(options, "timeout", float, 15.0))
         self.retries = int(_number(options, "retries", int, 5))
         self.keyring_provider = options.get("keyring-provider", "auto").strip().lower()
+        # The files pip may take: by kind (`formats`), and wheels first (`prefer_binary`).
+        self.formats = FormatControl()
+        for setting, value in ordered:
+            if setting in ("no-binary", "only-binary"):
+                self.formats.add(setting, value)
+        self.prefer_binary = _flag(options, "prefer-binary")
+        self.constraint_files = options.get("constraint", "").split()
+        self.ignore_requires_python = _flag(options, "ignore-requires-python")
         self.target = target_of(venv)
         self.pip_version = pip_version_of(venv)  # None: not found
         # Whether pip reads the environment's proxies, CA bundle variables and netrc.
         self.trust_env = not (self.proxy and self.follows("proxy-setting-over-environment"))
-        # Whether the system's trust store counts beside the CA bundle.
-        self.system_trust = self.follows("system-trust-store") and self.target.version >= (3, 10)
+        # Whether the system's trust store counts beside the CA bundle. (pip before 24.2
+        # took it only with `use-feature = truststore` and the truststore package installed
+        # beside it: not followed.)
+        self.system_trust = (
+            self.follows("system-trust-store")
+            and self.target.version >= (3, 10)
+            and "legacy-certs" not in options.get("use-deprecated", "").split()
+        )
 
     def follows(self, rule: str) -> bool:
         """Whether the target environment's pip has the rule `rule` of `PIP_RULES`."""
@@ -252,6 +334,11 @@ class Settings:
             if bundle:
                 return bundle
         return self.cert
+
+    def pip_bundle(self) -> bool:
+        """Whether pip's own CA bundle counts: when nothing names another bundle, and
+        always beside the system's trust store."""
+        return self.system_trust or self.ca_bundle() is None
 
 
 # ---- settings that would send pip elsewhere --------------------------------------------------

@@ -4,14 +4,20 @@ For one environment it reads pip's settings as that environment's pip does (see
 `_pip_settings`), asks the same locations (the index, the extra indexes and the
 find-links locations, or find-links only under `no-index`) the same way (see `_http`)
 and keeps the versions of the files pip would take for the environment's interpreter
-(see `_links`). One rule is ours: pre-releases and development releases count only with
-`pre`, even where pip would fall back on one.
+(see `_links`: their tags, the page's Requires-Python, `no-binary`/`only-binary`), that
+the constraint files allow (`_constraints`), and chooses among them as pip does: the
+newest version first (with `prefer-binary`, the newest with a wheel), whose file's
+metadata admits the interpreter where the page does not say (`_metadata`). One rule is
+ours: pre-releases and development releases count only with `pre`, even where pip would
+fall back on one.
 
 Speed: every page is read once per process, each by a thread of its own, all at once;
-`prefetch` starts them while pip lists the environment. The HTTP stack and the link
-rules are imported once, by whichever thread sets an environment up first and under a
-lock, before any page thread starts: no page thread ever imports anything, so none can
-see a half-imported module.
+`prefetch` starts them while pip lists the environment. A file's metadata is read only
+where the page does not say its Requires-Python, newest candidate first and only as far
+as the first that admits the interpreter, the metadata of every name at once, each read
+once per process. The HTTP stack and the link rules are imported once, by whichever
+thread sets an environment up first and under a lock, before any page thread starts: no
+page thread ever imports anything, so none can see a half-imported module.
 
 Errors: a location that cannot be used (no answer within pip's timeout and retries, a
 certificate pip would not trust, plain http to a host that is not trusted, a page that
@@ -25,7 +31,7 @@ import os
 import sys
 import threading
 import time
-from typing import Any, Callable, Dict, List, Optional, Sequence, Set, Tuple
+from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
 
 from packaging.version import Version
 
@@ -83,7 +89,7 @@ def _stack() -> Any:
         # The socket layer looks the idna codec up (an import) on its first host name.
         import encodings.idna  # noqa: F401
 
-        from . import _http, _links, _pip_settings
+        from . import _constraints, _http, _links, _metadata, _pip_settings  # noqa: F401
 
         return _http, _links, _pip_settings
 
@@ -142,8 +148,24 @@ class _Setup:
         self.find_links = [_find_links_location(entry) for entry in settings.find_links]
         self.client = self.http.Client(settings, self.indexes)
         target = settings.target
-        self.python_version = Version(".".join(str(part) for part in target.version))
+        # None: no Requires-Python counts (ignore-requires-python).
+        self.python_version: Optional[Version] = None
+        if not settings.ignore_requires_python:
+            self.python_version = Version(".".join(str(part) for part in target.version))
         self.supported = self.links.supported_tags(target, running=not venv)
+        from . import _constraints
+
+        self.constraints = _constraints.read(settings.constraint_files, target, self._text)
+
+    def _text(self, url: str) -> str:
+        """A constraint file named by an http(s) URL, read as the pages are."""
+        try:
+            response = self.client.get(url, "text/plain, */*")
+        except self.http.FetchError as exc:
+            raise OSError(f"{exc}") from None
+        if response.status != 200:
+            raise OSError(f"HTTP status {response.status}")
+        return response.body.decode("utf-8", "replace")
 
     def locations(self) -> List[str]:
         return [self.http.redact(u) for u in self.indexes + self.find_links]
@@ -239,23 +261,44 @@ def _read(setup: _Setup, url: str, name: Optional[str]) -> _PageResult:
         raise IndexUnavailable(f"{where} answered garbage: {exc}") from None
 
 
-class _Page:
-    """One page of one location, read once by a daemon thread of its own (a lookup
-    nobody waits for never holds up the exit)."""
+class _Job:
+    """One read, made once by a daemon thread of its own (a lookup nobody waits for never
+    holds up the exit); at most MAX_WORKERS of them at the same time."""
 
     _slots = threading.BoundedSemaphore(MAX_WORKERS)
 
-    def __init__(self, setup: _Setup, url: str, name: Optional[str]) -> None:
-        self.setup, self.url, self.name = setup, url, name
+    def __init__(self, name: str, work: Callable[[], Any]) -> None:
         self.once = _Once()
-        threading.Thread(target=self._run, name=f"index {name or url}", daemon=True).start()
+        self._work = work
+        threading.Thread(target=self._run, name=name, daemon=True).start()
 
     def _run(self) -> None:
         with self._slots:
-            self.once.make(self._fetch)
+            self.once.make(self._work)
 
-    def _fetch(self) -> _PageResult:
-        return _read(self.setup, self.url, self.name)
+
+class _Page(_Job):
+    """One page of one location."""
+
+    def __init__(self, setup: _Setup, url: str, name: Optional[str]) -> None:
+        super().__init__(f"index {name or url}", lambda: _read(setup, url, name))
+
+
+class _Metadata(_Job):
+    """The Requires-Python of one file, from its metadata (None: it says none)."""
+
+    def __init__(self, setup: _Setup, link: Any) -> None:
+        super().__init__(f"index metadata of {link.filename}", lambda: _requires(setup, link))
+
+
+def _requires(setup: _Setup, link: Any) -> Optional[str]:
+    from ._metadata import MetadataError, requires_python
+
+    try:
+        return requires_python(link, setup.client)
+    except (MetadataError, OSError) as exc:
+        where = redact(link.url.split("#", 1)[0])
+        raise IndexUnavailable(f"cannot read the metadata of {where}: {exc}") from None
 
 
 class _Progress:
@@ -364,9 +407,12 @@ class CheckAvailableVersions:
         threading.Thread(target=run, name="prefetch of versions", daemon=True).start()
 
     @classmethod
-    def _candidates(cls, names: Sequence[str], venv: Optional[str]) -> Dict[str, List[Version]]:
-        """Each name to the versions pip could install (pre-releases included), ascending."""
-        from ._links import belongs, candidates
+    def _candidates(
+        cls, names: Sequence[str], venv: Optional[str]
+    ) -> Tuple[_Setup, Dict[str, List[Any]]]:
+        """Each name to the files pip could take, one for each version (pre-releases
+        included), in the order pip tries them; the metadata is not read yet."""
+        from ._links import belongs, candidates, preferred
 
         setup, pages, find_links = cls._start(names, venv)
         every = [page for group in pages.values() for page in group] + find_links
@@ -378,7 +424,8 @@ class CheckAvailableVersions:
             progress.close()
         flat = [link for page in find_links for link in page.once.result().links]
         required = _required()
-        result: Dict[str, List[Version]] = {}
+        settings = setup.settings
+        result: Dict[str, List[Any]] = {}
         for name, group in pages.items():
             project = normalize_name(name)
             links = list(flat)
@@ -392,9 +439,62 @@ class CheckAvailableVersions:
                     f"{name} is on none of the package locations pip would use: "
                     + (", ".join(setup.locations()) or "none (no-index and no find-links)")
                 )
-            chosen = candidates(links, project, setup.supported, setup.python_version)
-            result[name] = sorted({c.version for c in chosen if not c.yanked})
-        return result
+            formats = settings.formats.allowed(project)
+            files = candidates(links, project, setup.supported, setup.python_version, formats)
+            files = [f for f in files if not f.yanked]
+            constraint = setup.constraints.get(project)
+            if constraint is not None:
+                allowed = [f for f in files if constraint.contains(f.version, prereleases=True)]
+                for rejected in {f.version for f in files} - {f.version for f in allowed}:
+                    logger.debug(f"{name} {rejected}: the constraint {constraint} rejects it")
+                files = allowed
+            result[name] = preferred(files, settings.prefer_binary)
+        return setup, result
+
+    @classmethod
+    def _admitted(
+        cls, setup: _Setup, venv: Optional[str], ranked: Dict[str, List[Any]], first_only: bool
+    ) -> Dict[str, List[Any]]:
+        """Of each name's files, those whose metadata admits the target's Python, where the
+        page did not say: with `first_only`, only the first such (checking the files in
+        order, as far as needed), else all; the metadata of every name read at once."""
+        from ._links import admits
+
+        position = {name: 0 for name in ranked}
+        admitted: Dict[str, List[Any]] = {name: [] for name in ranked}
+        while position:
+            reads = {}
+            for name, at in position.items():
+                step = 1 if first_only else len(ranked[name])
+                files = ranked[name][at : at + step]
+                reads[name] = [(f, cls._metadata(setup, venv, f)) for f in files]
+            for name, pairs in reads.items():
+                position[name] += len(pairs)
+                for candidate, read in pairs:
+                    requires = read.once.result() if read is not None else None
+                    if requires is None or admits(requires, setup.python_version):
+                        admitted[name].append(candidate)
+                    else:
+                        logger.debug(
+                            f"{candidate.link.filename}: its metadata's Requires-Python "
+                            f"{requires} does not admit Python {setup.python_version}"
+                        )
+                done = position[name] >= len(ranked[name])
+                if done or (first_only and admitted[name]):
+                    del position[name]
+        return admitted
+
+    @classmethod
+    def _metadata(cls, setup: _Setup, venv: Optional[str], candidate: Any) -> Optional[_Job]:
+        """The read of the file's Requires-Python from its metadata, started where it is
+        needed: not where the page says it or none counts."""
+        if candidate.link.requires_python or setup.python_version is None:
+            return None
+        key = ("metadata", venv, candidate.link.url.split("#", 1)[0])
+        with cls._lock:
+            if key not in cls._pages:
+                cls._pages[key] = _Metadata(setup, candidate.link)
+            return cls._pages[key]  # type: ignore[no-any-return]
 
     @classmethod
     def _hint(cls, choices: Dict[str, List[Version]], version: Optional[Version]) -> None:
@@ -403,7 +503,7 @@ class CheckAvailableVersions:
         for name, versions in choices.items():
             matching = [v for v in versions if version is None or _same_series(v, version)]
             if matching and all(v.is_prerelease for v in matching):
-                only_pre.append(f"{name} {matching[-1]}")
+                only_pre.append(f"{name} {max(matching)}")
         if only_pre:
             what = str(version) if version is not None else "a release"
             logger.warning(
@@ -419,27 +519,41 @@ class CheckAvailableVersions:
         pre: bool = False,
         venv: Optional[str] = None,
     ) -> Dict[str, Optional[str]]:
-        """For each name, its newest version (of the requested series), or None."""
+        """For each name, the version pip would take (of the requested series), or None."""
         if version is not None and not isinstance(version, Version):
             version = Version(str(version))
-        choices = cls._candidates(names, venv)
-        latest: Dict[str, Optional[str]] = {}
-        for name, versions in choices.items():
-            if version is not None:
-                versions = [v for v in versions if _same_series(v, version)]
-            if not pre:
-                versions = [v for v in versions if not v.is_prerelease]
-            latest[name] = str(versions[-1]) if versions else None
+        setup, found = cls._candidates(names, venv)
+        ranked = {
+            name: [
+                f for f in files
+                if (version is None or _same_series(f.version, version))
+                and (pre or not f.version.is_prerelease)
+            ]
+            for name, files in found.items()
+        }  # fmt: skip
+        chosen = cls._admitted(setup, venv, ranked, first_only=True)
+        latest: Dict[str, Optional[str]] = {
+            name: str(files[0].version) if files else None for name, files in chosen.items()
+        }
         if not pre:
-            cls._hint({n: v for n, v in choices.items() if latest[n] is None}, version)
+            cls._hint(
+                {n: _versions(files) for n, files in found.items() if latest[n] is None}, version
+            )
         return latest
 
     @classmethod
     def get_all_available_versions(
         cls, names: Sequence[str], pre: bool = False, venv: Optional[str] = None
     ) -> Dict[str, List[str]]:
-        """Each name to its versions, ascending."""
-        return {
-            name: [str(v) for v in versions if pre or not v.is_prerelease]
-            for name, versions in cls._candidates(names, venv).items()
+        """Each name to the versions pip could take, ascending."""
+        setup, found = cls._candidates(names, venv)
+        ranked = {
+            name: [f for f in files if pre or not f.version.is_prerelease]
+            for name, files in found.items()
         }
+        admitted = cls._admitted(setup, venv, ranked, first_only=False)
+        return {name: [str(v) for v in _versions(files)] for name, files in admitted.items()}
+
+
+def _versions(files: Iterable[Any]) -> List[Version]:
+    return sorted({f.version for f in files})
