@@ -34,8 +34,8 @@ def pip_check(target, env):  # noqa: F811
 )
 @pytest.mark.parametrize("request_", [["21.1"], []], ids=["the same release", "the latest"])
 def test_a_fetch_pip_refuses_stops_before_the_question(
-    target,
-    env,
+    target,  # noqa: F811
+    env,  # noqa: F811
     where,
     setting,
     value,
@@ -89,8 +89,8 @@ def dependency_index(tmp_path):
 
 def test_a_failed_installation_that_replaced_a_dependency_is_undone(
     tmp_path,
-    env,
-    dependency_index,  # noqa: F811
+    env,  # noqa: F811
+    dependency_index,
 ):
     target = make_target(tmp_path / "target", "unused", env)  # noqa: F811
     (target / "pip.conf").write_text(
