@@ -117,9 +117,24 @@ Note:
             cmd="pip3 list --disable-pip-version-check --format json", venv=venv, env=env
         )
         all_pkgs = {}
-        for pkg in json.loads(output):
+        listing = json.loads(output)
+        for pkg in listing:
             all_pkgs[pkg["name"]] = pkg
         installed_pkgs = {n: all_pkgs[n] for n in all_pkgs if self._is_quarn_package(n)}
+        if installed_pkgs:
+            places = utils.where_installed(list(installed_pkgs), venv)
+            alone = []
+            for name in list(installed_pkgs):
+                found = places.get(name)
+                if found is not None and found[1]:
+                    alone.append(
+                        "  %s %s (%s)" % (name, installed_pkgs[name]["version"], found[1])
+                    )
+                    del installed_pkgs[name]
+            if alone:
+                logger.warning(
+                    "\nLeft alone, since they are outside the environment:\n" + "\n".join(alone)
+                )
         velk_installed = len(list(filter(is_internal_edition_name, installed_pkgs))) > 0
         quarn_installed = len(list(filter(is_external_edition_name, installed_pkgs))) > 0
         if velk_installed and quarn_installed:
@@ -157,50 +172,95 @@ Note:
                 n: {"version": "latest (%s)" % v} for n, v in packages_to_check.items() if v
             }
 
+        legacy = isinstance(args.version, Version) and args.version < BRASK_VERSION_BRACKET_BUG
+        if legacy:
+            table = {}
+            pkgs = []
+            for n in OLD_BRASK_PACKAGES:
+                v = packages_to_check.get(n, args.version)
+                v = args.version if v is None else v
+                pkgs.append("%s==%s" % (n, v))
+                table[n] = {"version": v}
+            v = packages_to_check.get(self.QUARN_DISTRO_NAME, args.version)
+            v = args.version if v is None else v
+            pkgs.insert(0, "%s==%s" % (self.QUARN_DISTRO_NAME, v))
+            table[self.QUARN_DISTRO_NAME] = {"version": v}
+            pkgs.append("dravik==%s" % args.version)
+            table["dravik"] = {"version": args.version}
+        else:
+            pkgs = ["%s==%s" % (n, v) for n, v in packages_to_check.items() if v]
+            table = {n: {"version": v} for n, v in packages_to_check.items() if v}
         if installed_pkgs:
             logger.info("\n... and updated with:")
-            self._print_pkg_versions(pkg_versions)
-        if self.ASK_CONFIRMATION and not args.yes:  # noqa: SIM102
-            if not utils.yes_or_no("Are you sure you want to continue", default="no"):
-                logger.critical("\nBye.")
-                sys.exit(0)
-        if installed_pkgs:
-            copies = utils.keep_copies(list(installed_pkgs), venv)
+            self._print_pkg_versions(table if legacy else pkg_versions)
+        else:
+            logger.info("\nThe following packages will be installed:")
+            self._print_pkg_versions(table)
+        skipped = [] if legacy else [n for n, v in packages_to_check.items() if v is None]
+        if skipped:
+            logger.warning(
+                "\nThe following packages do not have a matching version and were "
+                "skipped:\n\n" + "\n  ".join(skipped) + "\n"
+            )
+        if not legacy:
+            staying = [
+                "%s %s" % (n, all_pkgs[n]["version"])
+                for n in [*OLD_BRASK_PACKAGES, "dravik"]
+                if n in all_pkgs and n not in installed_pkgs
+            ]
+            if staying:
+                logger.warning(
+                    "\nThese packages of a release before 19.7 stay installed:\n  "
+                    + "\n  ".join(staying)
+                )
+        if extra_requirements:
+            pkgs.extend(extra_requirements)
+        removed = list(installed_pkgs)
+        copies = utils.keep_copies(removed, venv)
+        try:
+            logger.info("\nChecking that pip can fetch every new package...")
+            self._execute_cmd(
+                "pip3 download --disable-pip-version-check --dest %s " % copies.fetched
+                + " ".join("'%s'" % p for p in pkgs),
+                venv,
+            )
+            tx = utils.transaction(venv, listing, removed, pkgs, copies.fetched)
+            for line in tx.plan_lines():
+                logger.info(line)
+            if tx.replaced:
+                copies.keep(tx.replaced)
+            names = removed + list(tx.replaced)
+            # What a restore would install and say, made before anything is removed.
+            restore = " ".join("'%s==%s'" % (n, all_pkgs[n]["version"]) for n in names)  # noqa: F841
+            restored = ", ".join("%s %s" % (n, all_pkgs[n]["version"]) for n in names)  # noqa: F841
             for name, reason in copies.missing.items():
                 logger.warning(
                     "No local copy of %s can be kept (%s); if the update fails it is "
                     "restored from the index." % (name, reason)
                 )
+            if self.ASK_CONFIRMATION and not args.yes:  # noqa: SIM102
+                if not utils.yes_or_no("Are you sure you want to continue", default="no"):
+                    logger.critical("\nBye.")
+                    sys.exit(0)
+        except BaseException:
+            copies.discard()
+            raise
+        if installed_pkgs:
             logger.warning("Uninstalling existing packages...")
             self._execute_cmd(self.PIP_UNINSTALL_CMD + " ".join(installed_pkgs), venv)
             logger.warning("Installing new packages...")
-        if isinstance(args.version, Version) and args.version < BRASK_VERSION_BRACKET_BUG:
-            pkgs = [
-                "%s==%s" % (n, packages_to_check.get(n, args.version)) for n in OLD_BRASK_PACKAGES
-            ]
-            pkgs.insert(
-                0,
-                "%s==%s"
-                % (
-                    self.QUARN_DISTRO_NAME,
-                    packages_to_check.get(self.QUARN_DISTRO_NAME, args.version),
-                ),
-            )
-            pkgs.append("dravik==%s" % args.version)
-        else:
-            pkgs = ["%s==%s" % (n, v) for n, v in packages_to_check.items() if v]
-            skipped = [n for n, v in packages_to_check.items() if v is None]
-            if skipped:
-                logger.warning(
-                    "\nThe following packages do not have a matching version and were "
-                    "skipped:\n\n" + "\n  ".join(skipped) + "\n"
-                )
-        if extra_requirements:
-            pkgs.extend(extra_requirements)
         self._execute_cmd(self.PIP_INSTALL_CMD + " ".join("'%s'" % p for p in pkgs), venv)
+        after = json.loads(
+            self._execute_cmd(
+                cmd="pip3 list --disable-pip-version-check --format json", venv=venv, env=env
+            )
+        )
+        problems = tx.check(after)
+        if problems:
+            raise RuntimeError("the installation is not what was planned: " + "; ".join(problems))
         if installed_pkgs:
             logger.info("\nDone! Enjoy!")
-            copies.discard()
+        copies.discard()
 
     def _execute_cmd(self, cmd, venv, env=None):
         for c in ILLEGAL_CMD_CHARACTERS:

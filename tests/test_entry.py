@@ -106,5 +106,6 @@ def test_the_listing_gets_a_copy_of_the_environment_with_proxies(
     env = host.calls("cmd")[0][1]
     assert env == dict(os.environ, **extra)
     assert env is not os.environ
-    # The removal and installation get no environment.
-    assert [e for _, e in host.calls("cmd")[1:]] == [None, None]
+    # pip's fetch, the removal and the installation get no environment; the listing after
+    # the installation gets the same as the first.
+    assert [e for _, e in host.calls("cmd")[1:]] == [None, None, None, env]

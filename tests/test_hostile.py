@@ -39,8 +39,10 @@ def expected_request(text):
 def real_runner(host, monkeypatch):
     monkeypatch.setitem(host.modules["quarn.cli"].__dict__, "utils", real_utils)
     monkeypatch.setitem(__import__("sys").modules, "quarn.cli.utils", real_utils)
-    # The copies are not what this test is about: the fake's keep no files.
-    monkeypatch.setattr(real_utils, "keep_copies", host.keep_copies, raising=False)
+    # The copies and the transaction's decisions are not what this test is about: the
+    # fake's keep no files and read none.
+    for name in ("keep_copies", "where_installed", "transaction"):
+        monkeypatch.setattr(real_utils, name, getattr(host, name), raising=False)
 
 
 @settings(
@@ -84,15 +86,15 @@ def test_hostile_values_reach_pip_as_the_intended_words(
     if request is not None and request < Version("19.7"):  # the legacy pins
         pins += [f"{n}=={request}" for n in ("brask.one", "brask.two", "dravik")]
     installation = ["install", "--disable-pip-version-check", *pins, *extra]
-    restore = ["install", "--disable-pip-version-check", "--no-deps", "--no-index",
-               "--find-links", COPIES, "quarn==1.0", product + "==1.0"]  # fmt: skip
+    fetch = ["download", "--disable-pip-version-check", "--dest", COPIES + "/fetched", *pins,
+             *extra]  # fmt: skip
     if outcome is None:
-        assert argv == [LIST, removal, installation]
+        assert argv == [LIST, fetch, removal, installation, LIST]
     elif isinstance(outcome, InvalidVersion):
         assert argv == []
     elif isinstance(outcome, ValueError):
         assert str(outcome).startswith("Illegal character")
-        assert argv in ([LIST], [LIST, removal, restore])
+        assert argv == [LIST]  # every command of the run is checked before anything changes
     else:
         pytest.fail(f"unexpected {outcome!r}")
     assert not list(root.rglob("CANARY"))

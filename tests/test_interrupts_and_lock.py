@@ -230,4 +230,4 @@ def test_a_second_run_goes_on_once_the_first_has_ended(stub_env, run_env):  # no
             out, err = waiting.communicate(timeout=120)
     assert waiting.returncode == 0, err
     assert out.rstrip().endswith("Done! Enjoy!")
-    assert argv_log(run_env) == ["list", "uninstall", "install"]
+    assert argv_log(run_env) == ["list", "download", "uninstall", "install", "list"]

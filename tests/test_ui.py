@@ -19,24 +19,38 @@ from quarn.cli import lock, options, session_log, startup, utils
 
 STUB = """\
 import json, os, sys, time
-# pip3's stand-in: records its argv; lists, removes and installs as the test says.
+# pip3's stand-in: records its argv; lists, removes and installs as the test says, keeping
+# what it installed beside itself, so that a listing after the installation shows it.
 with open(os.environ["ARGV_LOG"], "a") as log:
     log.write(json.dumps(sys.argv[1:]) + "\\n")
 action = sys.argv[1]
+state = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "stub-state.json")
+def current():
+    if os.path.exists(state):
+        with open(state) as f:
+            return f.read()
+    return os.environ.get("STUB_LISTING", '[{"name": "quarn", "version": "21.1.0"}]')
+def keep(records):
+    with open(state, "w") as f:
+        json.dump(records, f)
+words = [w.strip("'") for w in sys.argv[2:] if not w.startswith("-")]
 if action == "list":
     if os.environ.get("STUB_MARK"):
         with open(os.environ["STUB_MARK"] + ".part", "w") as mark:
             mark.write(f"{os.getpid()}\\n")
         os.rename(os.environ["STUB_MARK"] + ".part", os.environ["STUB_MARK"])
     time.sleep(float(os.environ.get("STUB_LIST_SLEEP", "0")))
-    sys.stdout.write(os.environ.get("STUB_LISTING", '[{"name": "quarn", "version": "21.1.0"}]'))
+    sys.stdout.write(current())
 elif action == "install" and os.environ.get("STUB_INSTALL_ERROR"):
     sys.stderr.write(os.environ["STUB_INSTALL_ERROR"] + "\\n")
     sys.exit(1)
-else:
-    for word in sys.argv[2:]:
-        if not word.startswith("-"):
-            print(("Collecting " if action == "install" else "Removed ") + word.strip("'"))
+elif action in ("install", "uninstall"):
+    pins = [w.split("==") for w in words if "==" in w] if action == "install" else []
+    gone = {p[0] for p in pins} if action == "install" else set(words)
+    records = [r for r in json.loads(current() or "[]") if r["name"] not in gone]
+    keep(records + [{"name": name, "version": version} for name, version in pins])
+    for word in words:
+        print(("Collecting " if action == "install" else "Removed ") + word)
 """
 
 
@@ -416,7 +430,7 @@ def test_a_dry_run_lists_shows_the_plan_and_stops_before_the_question(
     assert result.stdout.rstrip().endswith(
         "Dry run: pip can fetch every new package; stopped before the question; nothing was changed."
     )
-    assert argv_log(run_env) == ["list"]
+    assert argv_log(run_env) == ["list", "download"]
 
 
 def test_a_dry_run_refuses_anything_but_the_listing(session):

@@ -188,11 +188,12 @@ def _entries(directory: str) -> dict[str, list[str]]:
 
 def _read_headers(path: str) -> str | None:
     """The Name of a METADATA or PKG-INFO file; None when it cannot be read."""
-    from quarn.cli.copies import _field, _headers
+    from quarn.cli.copies import metadata_fields
 
     try:
         with open(path, "rb") as f:
-            return _field(_headers(f.read()), "Name") or None
+            names = metadata_fields(f.read()).get("name")
+        return names[0] if names and names[0] else None
     except OSError:
         return None
 
