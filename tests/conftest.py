@@ -284,3 +284,15 @@ def choice_pages() -> Dict[str, Any]:
             File("24.0.0", hidden_requires_python=">=99"),  # no Python at all
         ],
     }
+
+
+@pytest.fixture
+def session(monkeypatch: Any) -> Any:
+    """A fresh run session of the real host, for in-process runs of its runner and log."""
+    from quarn.cli import session_log
+
+    fresh = session_log.Session()
+    monkeypatch.setattr(session_log, "session", fresh)
+    yield fresh
+    if fresh.log is not None:
+        fresh.log.close()

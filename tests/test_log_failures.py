@@ -14,15 +14,6 @@ from quarn.cli import session_log
 
 
 @pytest.fixture
-def session(monkeypatch):
-    fresh = session_log.Session()
-    monkeypatch.setattr(session_log, "session", fresh)
-    yield fresh
-    if fresh.log is not None:
-        fresh.log.close()
-
-
-@pytest.fixture
 def small_disk(tmp_path):
     with tmpfs(tmp_path / "small", "64k") as mount:
         yield mount

@@ -97,16 +97,6 @@ def quarn(*argv, env, stdin=None, **kwargs):
     )
 
 
-@pytest.fixture
-def session(monkeypatch):
-    """A fresh run session for in-process runs of the runner."""
-    fresh = session_log.Session()
-    monkeypatch.setattr(session_log, "session", fresh)
-    yield fresh
-    if fresh.log is not None:
-        fresh.log.close()
-
-
 # ---- options and help ------------------------------------------------------------------------
 
 

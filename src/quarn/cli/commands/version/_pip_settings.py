@@ -16,7 +16,7 @@ import glob
 import os
 import re
 import sys
-from typing import Dict, List, NamedTuple, Optional, Set, Tuple
+from typing import Dict, Iterator, List, NamedTuple, Optional, Set, Tuple
 
 from packaging.version import InvalidVersion, Version
 
@@ -74,26 +74,34 @@ def config_files(venv: Optional[str]) -> List[str]:
     return files
 
 
+def file_entries(
+    venv: Optional[str], sections: Tuple[str, ...]
+) -> Iterator[Tuple[str, str, str, str]]:
+    """(file, section, key, value) of each entry of `sections` in pip's files, in pip's
+    order; a file pip could not read either adds nothing."""
+    for path in config_files(venv):
+        parser = configparser.RawConfigParser()
+        try:
+            parser.read(path, encoding="utf-8")
+        except (configparser.Error, OSError, UnicodeDecodeError):
+            continue
+        for section in parser.sections():
+            if section in sections:
+                for key, value in parser.items(section):
+                    yield path, section, key, value
+
+
 def ordered_options(venv: Optional[str]) -> List[Tuple[str, str]]:
     """The `install` command's settings from pip's files and variables, as (setting, value)
     in the order pip applies them: `[global]`, `[install]`, then the variables; within
     each, an option in the place it first appears, with the value of the last source that
     sets it. Empty values are dropped, as pip drops them."""
     groups: Dict[str, Dict[str, Tuple[str, str]]] = {"global": {}, "install": {}, "env": {}}
-    for path in config_files(venv):
-        parser = configparser.RawConfigParser()
-        try:
-            parser.read(path, encoding="utf-8")
-        except (configparser.Error, OSError, UnicodeDecodeError):
-            continue  # a file pip could not read either adds nothing
-        for section in parser.sections():
-            if section not in ("global", "install"):
-                continue
-            for key, value in parser.items(section):
-                key = key.replace("_", "-")
-                setting = _ALIASES.get(key)
-                if setting:
-                    groups[section][key] = (setting, value)
+    for _, section, key, value in file_entries(venv, ("global", "install")):
+        key = key.replace("_", "-")
+        setting = _ALIASES.get(key)
+        if setting:
+            groups[section][key] = (setting, value)
     for key, value in os.environ.items():
         if key.startswith("PIP_"):
             key = key[4:].lower().replace("_", "-")
@@ -425,20 +433,10 @@ def _file_sections(venv: Optional[str]) -> Dict[str, Dict[str, Tuple[str, str]]]
     """The refused settings of pip's files, by section and key: (value, file), the later
     file over the earlier (an empty value too, which then unsets it)."""
     sections: Dict[str, Dict[str, Tuple[str, str]]] = {}
-    wanted = ("global",) + _UPDATE_COMMANDS
-    for path in config_files(venv):
-        parser = configparser.RawConfigParser()
-        try:
-            parser.read(path, encoding="utf-8")
-        except (configparser.Error, OSError, UnicodeDecodeError):
-            continue  # a file pip could not read either adds nothing
-        for section in parser.sections():
-            if section not in wanted:
-                continue
-            for name, value in parser.items(section):
-                key = _pip_key(name)
-                if key in _REDIRECTS:
-                    sections.setdefault(section, {})[key] = (value, path)
+    for path, section, name, value in file_entries(venv, ("global",) + _UPDATE_COMMANDS):
+        key = _pip_key(name)
+        if key in _REDIRECTS:
+            sections.setdefault(section, {})[key] = (value, path)
     return sections
 
 
