@@ -16,8 +16,9 @@ Speed: every page is read once per process, each by a thread of its own, all at 
 where the page does not say its Requires-Python, newest candidate first and only as far
 as the first that admits the interpreter, the metadata of every name at once, each read
 once per process. The HTTP stack and the link rules are imported once, by whichever
-thread sets an environment up first and under a lock, before any page thread starts: no
-page thread ever imports anything, so none can see a half-imported module.
+thread sets an environment up first and under a lock, before any page thread starts (the
+metadata reader likewise, by the thread that starts the first read): no page thread ever
+imports anything, so none can see a half-imported module.
 
 Errors: a location that cannot be used (no answer within pip's timeout and retries, a
 certificate pip would not trust, plain http to a host that is not trusted, a page that
@@ -89,9 +90,19 @@ def _stack() -> Any:
         # The socket layer looks the idna codec up (an import) on its first host name.
         import encodings.idna  # noqa: F401
 
-        from . import _constraints, _http, _links, _metadata, _pip_settings  # noqa: F401
+        from . import _http, _links, _pip_settings
 
         return _http, _links, _pip_settings
+
+
+def _metadata_reader() -> Any:
+    """The reader of a file's metadata (zip, tar and email parsing: some 15 ms of imports
+    that a lookup whose pages say Requires-Python never needs), imported once under the
+    lock by the thread that starts the first read, never by a read's own thread."""
+    with _IMPORT_LOCK:
+        from . import _metadata
+
+        return _metadata
 
 
 # ---- which locations -------------------------------------------------------------------------
@@ -153,9 +164,11 @@ class _Setup:
         if not settings.ignore_requires_python:
             self.python_version = Version(".".join(str(part) for part in target.version))
         self.supported = self.links.supported_tags(target, running=not venv)
-        from . import _constraints
-
-        self.constraints = _constraints.read(settings.constraint_files, target, self._text)
+        self.constraints: Dict[str, Any] = {}
+        if settings.constraint_files:
+            with _IMPORT_LOCK:
+                from . import _constraints
+            self.constraints = _constraints.read(settings.constraint_files, target, self._text)
 
     def _text(self, url: str) -> str:
         """A constraint file named by an http(s) URL, read as the pages are."""
@@ -292,11 +305,10 @@ class _Metadata(_Job):
 
 
 def _requires(setup: _Setup, link: Any) -> Optional[str]:
-    from ._metadata import MetadataError, requires_python
-
+    reader = _metadata_reader()  # imported by the thread that started this one
     try:
-        return requires_python(link, setup.client)
-    except (MetadataError, OSError) as exc:
+        return reader.requires_python(link, setup.client)  # type: ignore[no-any-return]
+    except (reader.MetadataError, OSError) as exc:
         where = redact(link.url.split("#", 1)[0])
         raise IndexUnavailable(f"cannot read the metadata of {where}: {exc}") from None
 
@@ -491,6 +503,7 @@ class CheckAvailableVersions:
         if candidate.link.requires_python or setup.python_version is None:
             return None
         key = ("metadata", venv, candidate.link.url.split("#", 1)[0])
+        _metadata_reader()  # here, before the read's thread starts
         with cls._lock:
             if key not in cls._pages:
                 cls._pages[key] = _Metadata(setup, candidate.link)
