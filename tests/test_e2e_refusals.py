@@ -16,6 +16,7 @@ pytestmark = pytest.mark.e2e
 ELSEWHERE = "would make pip install somewhere other than the environment"
 NOWHERE = "would make pip install nothing, after the update has removed the packages"
 OWN = "would add requirements of its own to every pip command of the update"
+PYTHON = "would make pip work on another interpreter's packages"
 
 
 @pytest.fixture(scope="session")
@@ -50,6 +51,7 @@ SETTINGS = [
     ("PIP_PREFIX", "prefix", "{tmp}/elsewhere", ELSEWHERE),
     ("PIP_USER", "user", "1", ELSEWHERE),
     ("PIP_REQUIREMENT", "requirement", "{tmp}/req.txt", OWN),
+    ("PIP_PYTHON", "python", "{tmp}/elsewhere/bin/python3", PYTHON),
 ]
 
 

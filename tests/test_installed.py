@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 import pytest
+from packaging.utils import canonicalize_name
 
 from quarn.cli import utils
 
@@ -154,14 +155,20 @@ def test_the_places_agree_with_a_real_environment_and_its_pip(tmp_path, clean):
     ).stdout  # fmt: skip
     names = [entry["name"] for entry in json.loads(listing)]
     assert "quarn.core" in names or "quarn-core" in names
+    # Where the interpreter finds each distribution first, by canonical name (3.8's
+    # importlib.metadata does not normalise the names it is asked for).
     found = subprocess.run(
         [python, "-c",
-         "import importlib.metadata as m, json, os, sys\n"
-         "print(json.dumps({n: os.path.dirname(str(m.distribution(n)._path)) "
-         "for n in sys.argv[1:]}))", *names],
+         "import importlib.metadata as m, json, os, re\n"
+         "first = {}\n"
+         "for d in m.distributions():\n"
+         "    key = re.sub(r'[-_.]+', '-', d.metadata['Name']).lower()\n"
+         "    first.setdefault(key, os.path.dirname(str(d._path)))\n"
+         "print(json.dumps(first))"],
         capture_output=True, text=True, check=True, env=environ,
     )  # fmt: skip
-    directories = json.loads(found.stdout)
+    first = json.loads(found.stdout)
+    directories = {name: first[canonicalize_name(name)] for name in names}
     own = str(env / "lib" / f"python{short}" / "site-packages")
 
     places = utils.where_installed(names, str(env))

@@ -10,13 +10,15 @@ import sysconfig
 import pytest
 from conftest import isolated_pip_environment
 
-from quarn.cli import startup
+from quarn.cli import startup, venv_config
 from quarn.cli.commands.version import _pip_settings
 from quarn.cli.commands.version._pip_settings import RefusedSettingError, refused_settings
 
 ELSEWHERE = "would make pip install somewhere other than the environment"
 NOWHERE = "would make pip install nothing, after the update has removed the packages"
 OWN = "would add requirements of its own to every pip command of the update"
+PYTHON = "would make pip work on another interpreter's packages"
+PLACE = "would make pip list the packages of another place than the environment"
 NOT_A_FLAG = (
     "is not a yes or a no: pip would stop at it in the middle of the update, after the removal"
 )
@@ -65,6 +67,8 @@ def found(venv):
         ({"PIP_EDITABLE": "."}, [("editable", ".", "PIP_EDITABLE", OWN)]),
         ({"PIP_REQUIREMENTS_FROM_SCRIPT": "s.py"},
          [("requirements-from-script", "s.py", "PIP_REQUIREMENTS_FROM_SCRIPT", OWN)]),
+        ({"PIP_PYTHON": "/usr/bin/python3"}, [("python", "/usr/bin/python3", "PIP_PYTHON", PYTHON)]),
+        ({"PIP_PATH": "/elsewhere"}, [("path", "/elsewhere", "PIP_PATH", PLACE)]),
         # A yes or no that pip cannot read stops pip's install (not its uninstall).
         ({"PIP_USER": "maybe"}, [("user", "maybe", "PIP_USER", NOT_A_FLAG)]),
         ({"PIP_DRY_RUN": " 0"}, [("dry-run", " 0", "PIP_DRY_RUN", NOT_A_FLAG)]),
@@ -99,7 +103,9 @@ def test_the_variables_that_send_pip_elsewhere(env_dir, monkeypatch, variables, 
         # A section counts for the commands that have the option: pip uninstall and pip
         # download have no --target or --user, pip list is not asked to install.
         ("[uninstall]\ntarget = /t\nuser = yes\n[download]\nuser = yes\ntarget = /t\n", []),
-        ("[list]\nuser = yes\n[freeze]\nrequirement = r.txt\n", []),
+        ("[list]\nuser = yes\n[freeze]\nrequirement = r.txt\n[install]\npath = /p\n", []),
+        ("[list]\npython = /py\npath = /p\n",
+         [("python", "/py", "list", PYTHON), ("path", "/p", "list", PLACE)]),
         # The command's section over [global], for that command only.
         ("[global]\nuser = yes\n[install]\nuser = no\n", []),
         ("[global]\nrequirement = g.txt\n[install]\nrequirement = i.txt\n",
@@ -222,9 +228,14 @@ def test_the_user_site_is_no_question_otherwise(user_site, monkeypatch, tmp_path
 def test_a_real_interpreter_outside_a_venv_is_refused_before_anything_runs(tmp_path, isolated):
     """The base interpreter of the test environment, with the tool on its PYTHONPATH and a
     user site of its own (PYTHONUSERBASE) that holds quarn: refused, and nothing ran."""
-    base = getattr(sys, "_base_executable", sys.executable)
-    user_base = tmp_path / "userbase"
     short = f"{sys.version_info[0]}.{sys.version_info[1]}"
+    # The interpreter the test environment was made from (before 3.11, a venv's own
+    # sys._base_executable names its own python).
+    home = venv_config.read_pyvenv_cfg(sys.prefix).get("home", "")
+    base = os.path.join(home, f"python{short}")
+    if not os.path.exists(base):
+        base = getattr(sys, "_base_executable", sys.executable)
+    user_base = tmp_path / "userbase"
     site_dir = user_base / "lib" / f"python{short}" / "site-packages"
     dist_info(site_dir, "quarn", "quarn")
     env = dict(

@@ -144,8 +144,9 @@ def _write_and_remove(directory: str) -> None:
 
 
 def _refuse_unwritable(location: str | None) -> None:
-    """An environment pip cannot write to fails in the middle of the update (after the
-    removal has begun, pip's rollback then fails too): refused first, in words."""
+    """An environment pip cannot write to would fail in the middle of the update (pip's
+    removal stops with a traceback after the question, the copies and the plan): refused
+    first, in words. The lock cannot be written there either, and would be left out."""
     for directory in _directories_written(location):
         if not os.path.isdir(directory):
             continue  # pip makes it when it installs there

@@ -351,8 +351,9 @@ class Settings:
 
 # ---- settings that would send pip elsewhere --------------------------------------------------
 #
-# The update runs `pip3 install`, `pip3 uninstall` and `pip3 download` in the environment and
-# counts on each of them working on that environment, and on the packages it names only.
+# The update runs `pip3 list`, `pip3 install`, `pip3 uninstall` and `pip3 download` in the
+# environment and counts on each of them working on that environment, and on the packages
+# it names only.
 # pip takes the settings below from the same places as its other options, so one made for
 # something else (PIP_TARGET left in a shell profile, `user = yes` in a pip.conf) would turn
 # the update into another one: the old packages removed from the environment and the new
@@ -368,6 +369,8 @@ class Settings:
 _ELSEWHERE = "would make pip install somewhere other than the environment"
 _NOWHERE = "would make pip install nothing, after the update has removed the packages"
 _OWN_REQUIREMENTS = "would add requirements of its own to every pip command of the update"
+_ANOTHER_PYTHON = "would make pip work on another interpreter's packages"
+_ANOTHER_PLACE = "would make pip list the packages of another place than the environment"
 _NOT_A_FLAG = (
     "is not a yes or a no: pip would stop at it in the middle of the update, after the removal"
 )
@@ -397,8 +400,13 @@ _REDIRECTS: Dict[str, _Redirect] = {
     "requirements-from-script": _Redirect(
         "requirements_from_scripts", "list", ("install", "download"), _OWN_REQUIREMENTS
     ),
+    # pip's general --python (pip 22.3): pip runs itself again for that interpreter.
+    "python": _Redirect(
+        "python", "path", ("install", "uninstall", "download", "list"), _ANOTHER_PYTHON
+    ),
+    "path": _Redirect("path", "list", ("list",), _ANOTHER_PLACE),
 }
-_UPDATE_COMMANDS = ("install", "uninstall", "download")
+_UPDATE_COMMANDS = ("install", "uninstall", "download", "list")
 
 
 class RefusedSetting(NamedTuple):
