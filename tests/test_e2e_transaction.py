@@ -24,37 +24,53 @@ def pip_check(target, env):  # noqa: F811
     return run([str(target_python(target)), "-m", "pip", "check"], env)
 
 
-@pytest.mark.parametrize("where", ["variable", "pip.conf"])
-@pytest.mark.parametrize(
-    ("setting", "value", "reason"),
-    [
-        ("no-binary", ":all:", "No matching distribution found"),
-        ("require-hashes", "1", "Hashes are required"),
-    ],
-)
-@pytest.mark.parametrize("request_", [["21.1"], []], ids=["the same release", "the latest"])
-def test_a_fetch_pip_refuses_stops_before_the_question(
-    target,  # noqa: F811
-    env,  # noqa: F811
-    where,
-    setting,
-    value,
-    reason,
-    request_,  # noqa: F811
-):
-    before = listing(target, env)
+def with_setting(target, env, where, setting, value):  # noqa: F811
+    """`env`, or the target's pip.conf, with pip's `setting` at `value`."""
     if where == "variable":
-        env = dict(env, **{"PIP_" + setting.upper().replace("-", "_"): value})
-    else:
-        conf = target / "pip.conf"
-        conf.write_text(conf.read_text() + f"{setting} = {value}\n")
+        return dict(env, **{"PIP_" + setting.upper().replace("-", "_"): value})
+    conf = target / "pip.conf"
+    conf.write_text(conf.read_text() + f"{setting} = {value}\n")
+    return env
+
+
+def the_error(result):
+    errors = [line for line in result.stderr.splitlines() if line.startswith("quarn: error:")]
+    assert len(errors) == 1, result.stderr
+    return errors[0]
+
+
+@pytest.mark.parametrize("where", ["variable", "pip.conf"])
+@pytest.mark.parametrize("request_", [["21.1"], []], ids=["the same release", "the latest"])
+def test_hashes_pip_requires_stop_the_run_at_the_fetch(target, env, where, request_):  # noqa: F811
+    before = listing(target, env)
+    env = with_setting(target, env, where, "require-hashes", "1")
     result = update(target, env, *request_, stdin="y\n")
     assert result.returncode == 1, result.stdout + result.stderr
     assert "Are you sure" not in result.stdout
-    errors = [line for line in result.stderr.splitlines() if line.startswith("quarn: error:")]
-    assert len(errors) == 1 and "pip could not fetch" in errors[0] and reason in errors[0], (
-        result.stderr
+    error = the_error(result)
+    assert (
+        "pip could not fetch quarn==21.1.0" in error
+        or "pip could not fetch quarn==22.1.0" in error
     )
+    assert "Hashes are required" in error
+    assert listing(target, env) == before
+
+
+@pytest.mark.parametrize("where", ["variable", "pip.conf"])
+def test_binaries_pip_may_not_use_leave_nothing_to_offer(target, env, where):  # noqa: F811
+    """With wheels only on the index and `no-binary = :all:`, pip could install nothing:
+    the index offers nothing, so a named release is not available and the latest has
+    nothing pip can fetch; either way nothing is asked and nothing changes."""
+    before = listing(target, env)
+    env = with_setting(target, env, where, "no-binary", ":all:")
+    named = update(target, env, "21.1", stdin="y\n")
+    assert named.returncode == 0, named.stdout + named.stderr
+    assert "Provided version does not exist or is not available: 21.1" in named.stderr
+    latest = update(target, env, stdin="y\n")
+    assert latest.returncode == 1, latest.stdout + latest.stderr
+    assert "pip could not fetch" in the_error(latest)
+    for result in (named, latest):
+        assert "Are you sure" not in result.stdout
     assert listing(target, env) == before
 
 
@@ -109,7 +125,7 @@ def test_a_failed_installation_that_replaced_a_dependency_is_undone(
     )
     assert (
         "The previous packages were restored: quarn 21.1.0, quarn.core 21.1.0, brask.one 21.1.0"
-        in result.stderr
+        in result.stdout
     )
     assert listing(target, env) == before
     assert pip_check(target, env).returncode == 0

@@ -793,3 +793,24 @@ def test_a_roll_forward_names_the_legacy_packages_that_stay(command, host, modul
         "\nThese packages of a release before 19.7 stay installed:\n  brask.one 19.6.2\n"
         "  dravik 19.6",
     ) in host.logs()
+
+
+def test_a_half_written_leftover_is_cleared_before_pip_removes_the_rest(command, two_installed):
+    """pip stops at a distribution it cannot remove (its RECORD not written yet): the
+    restore clears the files, reads the environment again and removes what is left."""
+    host = two_installed
+    failing_on(host, INSTALL + "'quarn==22", RuntimeError("pip failed"))
+    failing_on(
+        host, LEFTOVERS, RuntimeError("Cannot uninstall quarn 22.1.0, RECORD file not found")
+    )
+    leftover = iter([["quarn", "quarn.alpha"], ["quarn.alpha"]])
+    host.leftover_names = lambda after: next(leftover)
+    with pytest.raises(RuntimeError, match="pip failed"):
+        command.run(namespace())
+    steps = [e[0] if e[0] != "cmd" else e[1] for e in host.events]
+    start = steps.index(LEFTOVERS + "quarn quarn.alpha")
+    assert steps[start:start + 4] == [
+        LEFTOVERS + "quarn quarn.alpha", "clear_leftovers", LIST, "leftover_names"
+    ]  # fmt: skip
+    assert host.changes()[-2:] == [LEFTOVERS + "quarn.alpha", RESTORE]
+    assert host.logs()[-1] == RESTORED

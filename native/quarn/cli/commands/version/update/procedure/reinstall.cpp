@@ -388,10 +388,26 @@ void restore(Run &run, const Kept &k, bool interrupted) {
         }
         py::object method = run.self.attr("_execute_cmd");
         py::object names = leftovers(run, k);
+        bool removed = true;
         if (truthy(names)) {
-            execute(run, method, removal_line(py::str(kLeftoversCmd), names));
+            try {
+                execute(run, method, removal_line(py::str(kLeftoversCmd), names));
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) {
+                    throw;
+                }
+                // pip cannot remove a half-written distribution (no RECORD yet): its files
+                // are cleared below, and what pip left after it is removed then.
+                removed = false;
+            }
         }
         k.transaction.attr("clear_leftovers")();
+        if (!removed) {
+            py::object again = leftovers(run, k);
+            if (truthy(again)) {
+                execute(run, method, removal_line(py::str(kLeftoversCmd), again));
+            }
+        }
         execute(run, method, k.restore_cmd);
         differences = k.transaction.attr("compare_restored")(read_listing(run));
     } catch (...) {
