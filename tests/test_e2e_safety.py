@@ -208,7 +208,7 @@ def test_the_network_drops_right_after_the_removal(tmp_path, env, own_index):
 
 
 def test_a_local_plugin_the_index_never_had_is_put_back(tmp_path, env, sample_index):
-    broken = sample_index.url + "/broken/simple/"  # the 22.x downloads fail
+    broken = sample_index.url + "/broken/simple/"  # the 22.x wheels fail to install
     target = make_target(tmp_path / "target", broken, env, *PINS)
     built = tmp_path / "built"
     built.mkdir()
@@ -354,7 +354,7 @@ def test_two_runs_on_one_environment_take_turns(tmp_path, env, sample_index):
     assert runs == sorted(runs, key=["first", "second"].index)  # not interleaved
     for which in ("first", "second"):
         words = [e["argv"][0] for e in starts if e["run"] == which]
-        assert words == ["list", "uninstall", "install"]
+        assert words == ["list", "download", "uninstall", "install", "list"]
     # One pip command at a time: each ends before the next starts.
     ends = {e["pid"]: e["time"] for e in events if e["event"] == "end"}
     spans = [(e["time"], ends[e["pid"]]) for e in starts]
@@ -387,5 +387,5 @@ def test_no_product_installed_shows_the_plan_and_a_no_changes_nothing(
     for name in ("quarn", "quarn.core"):
         assert any(re.fullmatch(rf"{re.escape(name)}\s+{re.escape(version)}", line) for line in table), out  # fmt: skip
     assert "Bye." in out + result.stderr
-    assert [e["argv"][0] for e in pip_events(log) if e["event"] == "start"] == ["list"]
+    assert [e["argv"][0] for e in pip_events(log) if e["event"] == "start"] == ["list", "download"]
     assert pip_list(target, env) == before

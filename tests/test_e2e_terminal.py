@@ -67,10 +67,17 @@ def test_the_log_holds_pips_output_of_each_step(target, env, tmp_path):
     lines = log.read_text().splitlines()
     entries = [re.fullmatch(rf"{STAMP} (\w+) +(.*)", line).groups() for line in lines]
     runs = [text for kind, text in entries if kind == "run"]
-    assert [r.split("pip3 ")[1].split()[0] for r in runs] == ["list", "uninstall", "install"]
+    assert [r.split("pip3 ")[1].split()[0] for r in runs] == [
+        "list",
+        "download",
+        "uninstall",
+        "install",
+        "list",
+    ]
     out = "\n".join(text for kind, text in entries if kind == "out")
     assert '"name": "quarn.alpha", "version": "21.1.0"' in out  # the listing
     assert "Successfully uninstalled quarn.alpha-21.1.0" in out  # the removal
+    assert "Saved " in out and "quarn-21.2.0-py3-none-any.whl" in out  # pip's fetch
     assert "Successfully installed quarn-21.2.0" in out  # the installation
     assert [text for kind, text in entries if kind == "exit"][-1].startswith("status 0 after")
 

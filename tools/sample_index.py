@@ -14,8 +14,9 @@ offline (their build backend is in the sdist itself and needs nothing installed)
 
 `serve(root)` serves a tree over HTTP on a free loopback port, and the same tree
 under prefixes that misbehave on purpose:
-  /broken/   the pages, but downloads of the 22.x releases fail (an update to them
-             fails after the removal, and the older releases can be put back);
+  /broken/   the pages, but the 22.x wheels are ones pip fetches and then refuses to
+             install (each holds a file outside the environment), so that an update to
+             them fails after the removal, and the older releases can be put back;
   /html/     HTML pages only, whatever the client asks for;
   /garbage/  a JSON page that does not parse;
   /slow/     pages that come after SLOW_SECONDS;
@@ -257,6 +258,23 @@ def make_index(
     return simple
 
 
+def _no_hash(found: "re.Match[bytes]") -> bytes:
+    return b'"hashes": {}' if found.group(0).startswith(b'"') else b""
+
+
+def _unsafe_wheel(path: str) -> bytes:
+    """The wheel at `path` with one more file, whose path leads outside the environment:
+    pip fetches it and reads its metadata, and refuses it only when it installs it."""
+    import io
+
+    out = io.BytesIO()
+    with zipfile.ZipFile(path) as source, zipfile.ZipFile(out, "w") as wheel:
+        for item in source.infolist():
+            wheel.writestr(item, source.read(item.filename))
+        wheel.writestr("../../outside-the-environment.py", b"")
+    return out.getvalue()
+
+
 class _Handler(http.server.SimpleHTTPRequestHandler):
     """Static files, the JSON page where the client asks for it, and /broken/."""
 
@@ -314,8 +332,9 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
         if mode in ("broken", "html", "garbage", "slow", "auth"):
             path = path[len(mode) + 1 :]
         if mode == "broken" and "/files/" in path and "-22." in path:
-            self.send_error(500, "broken on purpose")
-            return None
+            return self._send_bytes(
+                _unsafe_wheel(self.translate_path(path)), "application/octet-stream"
+            )
         status = self._flaky_status(path) if self.flaky else None
         if status is not None:
             self.send_error(status, "flaky on purpose")
@@ -337,10 +356,16 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
         if os.path.isdir(local):
             wants_json = mode != "html" and JSON_TYPE in self.headers.get("Accept", "")
             json_page = os.path.join(local, "index.json")
+            html_page = os.path.join(local, "index.html")
+            if mode == "broken":  # the hashes would not be those of the wheels served
+                chosen = json_page if wants_json and os.path.exists(json_page) else html_page
+                with open(chosen, "rb") as page:
+                    text = re.sub(rb'#sha256=[0-9a-f]+|"hashes": \{[^}]*\}', _no_hash, page.read())
+                return self._send_bytes(text, JSON_TYPE if chosen == json_page else "text/html")
             if wants_json and os.path.exists(json_page):
                 return self._send(json_page, JSON_TYPE)
-            if os.path.exists(os.path.join(local, "index.html")):
-                return self._send(os.path.join(local, "index.html"), "text/html")
+            if os.path.exists(html_page):
+                return self._send(html_page, "text/html")
             self.send_error(404)
             return None
         if os.path.isfile(local):
@@ -351,7 +376,9 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
 
     def _send(self, path: str, content_type: str) -> None:
         with open(path, "rb") as f:
-            body = f.read()
+            self._send_bytes(f.read(), content_type)
+
+    def _send_bytes(self, body: bytes, content_type: str) -> None:
         span = self._range(len(body)) if content_type != "text/html" else None
         if span is not None:
             first, last = span
