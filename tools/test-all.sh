@@ -73,14 +73,21 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# The end-to-end tables of what an update refuses and of the transaction run once, on the
+# default Python; every Python runs the rest of the suite.
+ONCE=(tests/test_e2e_refusals.py tests/test_e2e_transaction.py)
 start=$SECONDS
 versions=()
 for exe in "${pythons[@]}"; do
+    only=()
+    if [ ${#versions[@]} -gt 0 ]; then
+        for file in "${ONCE[@]}"; do only+=("--ignore=$file"); done
+    fi
     version=$("$exe" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
     rm -f "$logs/py$version.stage" "$logs/py$version.status"
     set -m
     (
-        run_one "$exe" "$version" "$@" >"$logs/py$version.log" 2>&1
+        run_one "$exe" "$version" "${only[@]}" "$@" >"$logs/py$version.log" 2>&1
         echo $? >"$logs/py$version.status"
     ) &
     pid[$version]=$!
@@ -121,7 +128,7 @@ while [ ${#running[@]} -gt 0 ]; do
     [ ${#running[@]} -eq 0 ] || sleep 2
 done
 
-echo "===== ran on, in $(elapsed):"
+echo "===== ran on, in $(elapsed) (${ONCE[*]} on the first only):"
 failed=()
 for version in "${versions[@]}"; do
     echo "  Python $version: ${result[$version]}"
