@@ -4,10 +4,11 @@
 
 The whole command runs against a target environment whose `pip3` is a stub in the
 target's own interpreter: for the listing it sleeps as long as a real listing takes and
-answers with the target's packages; the removal and the installation do nothing. The
-same stub calls are also run directly (no tool), interleaved with the tool's runs; the
-difference of the two medians is the tool's own time. It is divided by the bare real pip
-commands (list, uninstall, install) on the sample wheels, median of `--bare-runs`.
+answers with the target's packages, as the removal and the installation left them; pip's
+fetch does nothing. The same stub calls are also run directly (no tool), interleaved with
+the tool's runs, each from the same starting state; the difference of the two medians is
+the tool's own time. It is divided by the bare real pip commands (list, uninstall,
+install) on the sample wheels, median of `--bare-runs`.
 
 Everything runs against the sample index served on 127.0.0.1 by a process of its own, with
 pip kept from the machine's settings; no run asks a public index.
@@ -46,11 +47,25 @@ STUB = """\
 import time
 started = time.time()
 import json, os, sys
-# A stand-in for pip: the listing sleeps as long as a real one and answers; the rest
-# only records its arguments (and when its own work began and ended).
-if sys.argv[1:2] == ["list"]:
+# A stand-in for pip: the listing sleeps as long as a real one and answers with what the
+# removal and the installation left (kept in STUB_STATE); the rest only records its
+# arguments (and when its own work began and ended).
+state = os.environ["STUB_STATE"]
+def listed():
+    if os.path.exists(state):
+        with open(state) as f:
+            return json.load(f)
+    return json.loads(os.environ["STUB_LISTING"])
+action, words = sys.argv[1], [w for w in sys.argv[2:] if not w.startswith("-")]
+if action == "list":
     time.sleep(float(os.environ["STUB_LIST_SECONDS"]))
-    sys.stdout.write(os.environ["STUB_LISTING"])
+    sys.stdout.write(json.dumps(listed()))
+elif action in ("uninstall", "install"):
+    pins = [w.split("==") for w in words if "==" in w] if action == "install" else []
+    gone = {p[0] for p in pins} | (set(words) if action == "uninstall" else set())
+    records = [r for r in listed() if r["name"] not in gone]
+    with open(state, "w") as f:
+        json.dump(records + [{"name": n, "version": v} for n, v in pins], f)
 with open(os.environ["STUB_CALLS"], "a") as calls:
     calls.write(json.dumps([sys.argv[1:], started, time.time()]) + "\\n")
 """
@@ -108,6 +123,7 @@ def stub_target(work: Path, index: str, listing: str, list_seconds: float, env: 
     stub.chmod(0o755)
     env.update(
         STUB_CALLS=str(work / "calls"),
+        STUB_STATE=str(work / "stub-state.json"),
         STUB_LISTING=listing,
         STUB_LIST_SECONDS=f"{list_seconds:.4f}",
     )
@@ -196,7 +212,10 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
     calls_file = work / "calls"
     stub = str(target / "bin" / "pip3")
 
+    state = Path(env["STUB_STATE"])
+
     def tool() -> None:
+        state.unlink(missing_ok=True)  # each run starts from the same packages
         run([QUARN, "--venv", str(target), "version", "update", "--yes"], env)
 
     # The exact stub calls the tool makes.
@@ -208,26 +227,32 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
         return [json.loads(line) for line in calls_file.read_text().splitlines()]
 
     def tool_segments() -> List[float]:
-        """The tool's run cut at its stub calls: before the listing, after each call."""
+        """The tool's run cut at its stub calls: before the first, between each two, after
+        the last."""
         calls_file.write_text("")
         launched = time.time()
         tool()
         ended = time.time()
-        (_, list_start, list_end), (_, rm_start, rm_end), (_, in_start, in_end) = calls()
-        return [list_start - launched, rm_start - list_end, in_start - rm_end, ended - in_end]
+        spans = [(start, end) for _, start, end in calls()]
+        gaps = [b[0] - a[1] for a, b in zip(spans, spans[1:])]
+        return [spans[0][0] - launched, *gaps, ended - spans[-1][1]]
 
     def direct_segments() -> List[float]:
-        """The same stub calls run directly, cut the same way."""
+        """The same stub calls run directly, cut the same way: each gap holds the stub's
+        start of the next call and its exit from the one before."""
         calls_file.write_text("")
+        state.unlink(missing_ok=True)
         times = []
         for argv in recorded:
             launched = time.time()
             run([stub] + argv, env)
             times.append((launched, time.time()))
-        (_, list_start, list_end), (_, rm_start, rm_end), (_, in_start, in_end) = calls()
-        (l_go, l_back), (r_go, r_back), (i_go, i_back) = times
-        return [list_start - l_go, (rm_start - r_go) + (l_back - list_end),
-                (in_start - i_go) + (r_back - rm_end), i_back - in_end]  # fmt: skip
+        spans = [(start, end) for _, start, end in calls()]
+        gaps = [
+            (spans[k][0] - times[k][0]) + (times[k - 1][1] - spans[k - 1][1])
+            for k in range(1, len(spans))
+        ]
+        return [spans[0][0] - times[0][0], *gaps, times[-1][1] - spans[-1][1]]
 
     tools: List[float] = []
     directs: List[float] = []
@@ -251,7 +276,7 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
     say(
         "\n  where it goes (medians of the tool's run minus the same stub calls, cut at each call):"
     )
-    segments = [statistics.median(cut[i] for cut in cuts) for i in range(4)]
+    segments = [statistics.median(cut[i] for cut in cuts) for i in range(len(cuts[0]))]
     start = statistics.median(
         seconds(lambda: run([PYTHON, "-c", "pass"], env)) for _ in range(options.runs)
     )
@@ -259,12 +284,13 @@ def measure(options: argparse.Namespace, work: Path, home: Path, index: str) -> 
     rows = [("until pip starts listing", segments[0])]
     rows.append(("  of which the interpreter's start and exit (python -c pass)", start))
     rows += [(label, value) for label, value in phases.items()]
-    rows.append(("from the listing's end to the removal (the plan, the tables, the copies;"
-                 " bash sourcing activate)", segments[1]))  # fmt: skip
-    rows.append(("from the removal's end to the installation (bash sourcing activate)",
-                 segments[2]))  # fmt: skip
-    rows.append(("from the installation's end to the tool's end (the last lines, the exit)",
-                 segments[3]))  # fmt: skip
+    names = [argv[0] for argv in recorded]
+    between = {1: ", the plan, the tables, the copies", 2: ", the fetched metadata read"}
+    for k in range(1, len(names)):
+        rows.append((f"from the {names[k - 1]}'s end to the {names[k]} (bash sourcing activate"
+                     f"{between.get(k, '')})", segments[k]))  # fmt: skip
+    rows.append((f"from the last {names[-1]}'s end to the tool's end (the check, the last"
+                 " lines, the exit)", segments[-1]))  # fmt: skip
     for label, value in rows:
         say(f"    {ms(value)}  {label}")
     first = "from quarn.cli import main, options"
