@@ -8,6 +8,7 @@ import os
 
 import pytest
 import sample_index
+from conftest import tmpfs
 from test_e2e import env, home, make_target, pip_cache, run, target, target_python, update  # noqa: F401
 
 pytestmark = pytest.mark.e2e
@@ -130,3 +131,65 @@ def test_a_failed_installation_that_replaced_a_dependency_is_undone(
     assert listing(target, env) == before
     assert pip_check(target, env).returncode == 0
     assert not os.path.exists(tmp_path / "outside.py")
+
+
+def large_wheel(directory, name, version, requires=()):
+    """A wheel of `name` that holds 3 MiB of data that does not compress."""
+    stem = name.replace(".", "_")
+    info = f"{stem}-{version}.dist-info"
+    metadata = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    metadata += "".join(f"Requires-Dist: {r}\n" for r in requires)
+    contents = {
+        f"{stem}/__init__.py": b"",
+        f"{stem}/blob.bin": os.urandom(3 << 20),
+        f"{info}/METADATA": metadata.encode(),
+        f"{info}/WHEEL": b"Wheel-Version: 1.0\nRoot-Is-Purelib: true\nTag: py3-none-any\n",
+    }
+    filename = f"{stem}-{version}-py3-none-any.whl"
+    sample_index._write_wheel(str(directory / filename), info, contents, lambda path: 0o644)
+    return filename
+
+
+def test_a_disk_that_fills_during_the_installation_gets_the_previous_packages_back(
+    tmp_path,
+    env,  # noqa: F811
+):
+    """The new release is larger than the old: its installation fills the environment's
+    disk half way. The restore first removes what it had installed, which makes the room
+    for the previous packages again."""
+    links = tmp_path / "links"
+    links.mkdir()
+    files = [
+        sample_index.make_wheel(str(links), "quarn.core", "21.1.0"),
+        sample_index.make_wheel(str(links), "quarn", "21.1.0", ["quarn.core==21.1.0"]),
+        large_wheel(links, "quarn.core", "22.1.0"),
+        large_wheel(links, "quarn", "22.1.0", ["quarn.core==22.1.0"]),
+    ]
+    sample_index.make_links_page(str(links), files)
+    server = sample_index.serve(str(links))
+    try:
+        with tmpfs(tmp_path / "disk", "200m") as disk:
+            target = make_target(disk / "target", "unused", env)  # noqa: F811
+            (target / "pip.conf").write_text(
+                f"[global]\nno-index = true\nfind-links = {server.url}/links.html\n"
+            )
+            python = str(target_python(target))
+            result = run([python, "-m", "pip", "install", "-q", "quarn==21.1.0"], env)
+            assert result.returncode == 0, result.stderr
+            before = listing(target, env)
+            used = int(run(["du", "-sk", str(disk)], env).stdout.split()[0])  # in blocks
+            # Room for one of the two new packages, not for both.
+            resized = run(["mount", "-o", f"remount,size={used + 4500}k", str(disk)], env)
+            assert resized.returncode == 0, resized.stderr
+
+            result = update(target, env, "--yes")
+            assert result.returncode == 1, result.stdout + result.stderr
+            assert "No space left on device" in result.stderr
+            assert (
+                "The previous packages were restored: quarn 21.1.0, quarn.core 21.1.0"
+                in result.stdout
+            )
+            assert listing(target, env) == before
+            assert pip_check(target, env).returncode == 0
+    finally:
+        server.close()
