@@ -8,11 +8,18 @@ import json
 import logging
 import os
 import shlex
+import signal
 import sys
 import types
 from typing import Any, Callable, Dict, List
 
 import pytest
+
+# A suite started in the background by a shell without job control inherits SIGINT
+# ignored, and so would every process it starts (an ignored signal stays ignored across
+# exec): the tests of Ctrl-C need it delivered as a terminal delivers it.
+if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 # The fake host and the loader, also under the names the tests import from here.
 from fake_host import (  # noqa: F401
