@@ -28,6 +28,10 @@ run_one() (
     echo "building and installing quarn" >"$stage"
     "$venv/bin/python" -m pip install -q ".[test]"
     echo tests >"$stage"
+    # A temporary root of its own: pytest removes its older directories under the root at
+    # the end of a session, and the sessions run side by side.
+    export PYTEST_DEBUG_TEMPROOT="${TMPDIR:-/tmp}/quarn-tests-py$version"
+    mkdir -p "$PYTEST_DEBUG_TEMPROOT"
     "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
 )
 
