@@ -9,6 +9,7 @@ import threading
 
 import pytest
 from conftest import fill, isolated_pip_environment, tmpfs
+from test_ui import read_all
 
 from quarn.cli import session_log
 
@@ -80,22 +81,6 @@ def test_a_log_that_cannot_be_used_is_an_error_before_anything_runs(tmp_path, pa
     assert result.stdout == ""
     assert not (tmp_path / "argv.log").exists()  # no pip started
     assert not (env_dir / ".quarn.lock").exists()
-
-
-def read_all(fd, quiet):
-    """What the terminal gets until it has been quiet for `quiet` seconds or closes."""
-    import select
-
-    chunks = []
-    while select.select([fd], [], [], quiet)[0]:
-        try:
-            data = os.read(fd, 65536)
-        except OSError:
-            break
-        if not data:
-            break
-        chunks.append(data)
-    return b"".join(chunks).decode()
 
 
 def test_on_a_terminal_the_logs_stop_is_said_above_the_status_line(

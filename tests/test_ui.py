@@ -360,11 +360,12 @@ def screen(raw: str) -> list:
     return lines + ["".join(line)]
 
 
-def read_all(fd):
+def read_all(fd, quiet=0.2):
+    """What the terminal gets until it has been quiet for `quiet` seconds or closes."""
     import select
 
     chunks = []
-    while select.select([fd], [], [], 0.2)[0]:
+    while select.select([fd], [], [], quiet)[0]:
         try:
             data = os.read(fd, 65536)
         except OSError:
