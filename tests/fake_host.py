@@ -15,6 +15,8 @@ import sys
 import types
 from typing import Any, Callable, Dict, List, Optional
 
+from packaging.utils import canonicalize_name as canonical_name
+
 MODULE = "quarn.cli.commands.version.update"
 # Found once, through the installed package, before any fake replaces it.
 EXTENSION = importlib.util.find_spec(MODULE).origin
@@ -205,6 +207,7 @@ class FakeHost:
         utils.format_table = self.format_table
         utils.keep_copies = self.keep_copies
         utils.where_installed = self.where_installed
+        utils.canonical_name = canonical_name
         utils.transaction = self.transaction
         modules["quarn.cli"].utils = utils
 

@@ -120,23 +120,34 @@ Note:
         listing = json.loads(output)
         for pkg in listing:
             all_pkgs[pkg["name"]] = pkg
-        installed_pkgs = {n: all_pkgs[n] for n in all_pkgs if self._is_quarn_package(n)}
-        if installed_pkgs:
-            places = utils.where_installed(list(installed_pkgs), venv)
-            alone = []
-            for name in list(installed_pkgs):
-                found = places.get(name)
-                if found is not None and found[1]:
-                    alone.append(
-                        "  %s %s (%s)" % (name, installed_pkgs[name]["version"], found[1])
-                    )
-                    del installed_pkgs[name]
-            if alone:
-                logger.warning(
-                    "\nLeft alone, since they are outside the environment:\n" + "\n".join(alone)
-                )
-        velk_installed = len(list(filter(is_internal_edition_name, installed_pkgs))) > 0
-        quarn_installed = len(list(filter(is_external_edition_name, installed_pkgs))) > 0
+        places = utils.where_installed(list(all_pkgs), venv) if all_pkgs else {}
+        canon = utils.canonical_name
+        catalogue = {
+            canon(p) for p in self.REQUIRED_PACKAGES + self.OPTIONAL_PACKAGES + self.EXTERNAL_PACKAGES
+        }
+        spelt = {}
+        listed = {}  # canonical name -> listed name
+        installed_pkgs = {}
+        for n in all_pkgs:
+            found = places.get(n)
+            name = n if found is None else found[0]
+            canonical = canon(name)
+            spelt[n] = name
+            listed[canonical] = n
+            if self._is_quarn_package(name) or canonical in catalogue:
+                installed_pkgs[n] = all_pkgs[n]
+        alone = []
+        for name in list(installed_pkgs):
+            found = places.get(name)
+            if found is not None and found[1]:
+                alone.append("  %s %s (%s)" % (name, installed_pkgs[name]["version"], found[1]))
+                del installed_pkgs[name]
+        if alone:
+            logger.warning(
+                "\nLeft alone, since they are outside the environment:\n" + "\n".join(alone)
+            )
+        velk_installed = len(list(filter(is_internal_edition_name, map(spelt.get, installed_pkgs)))) > 0
+        quarn_installed = len(list(filter(is_external_edition_name, map(spelt.get, installed_pkgs)))) > 0
         if velk_installed and quarn_installed:
             logger.warning("Inconsistencies detected in this environment!")
             logger.warning("Both velk (internal) and quarn (external) packages are present. ")
@@ -144,7 +155,7 @@ Note:
             logger.info("\n\nThe following packages will be removed:")
             self._print_pkg_versions(installed_pkgs)
         packages_to_check = self.REQUIRED_PACKAGES + [
-            p for p in self.OPTIONAL_PACKAGES if venv or p in installed_pkgs
+            p for p in self.OPTIONAL_PACKAGES if venv or listed.get(canon(p)) in installed_pkgs
         ]
 
         logger.info("\nFetching package list... (it may take some time)")
@@ -203,10 +214,11 @@ Note:
                 "skipped:\n\n" + "\n  ".join(skipped) + "\n"
             )
         if not legacy:
+            kept = [listed.get(canon(n)) for n in [*OLD_BRASK_PACKAGES, "dravik"]] if all_pkgs else []
             staying = [
                 "%s %s" % (n, all_pkgs[n]["version"])
-                for n in [*OLD_BRASK_PACKAGES, "dravik"]
-                if n in all_pkgs and n not in installed_pkgs
+                for n in kept
+                if n is not None and n not in installed_pkgs
             ]
             if staying:
                 logger.warning(

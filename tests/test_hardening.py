@@ -10,6 +10,7 @@ import tracemalloc
 import pytest
 from conftest import make_venv, namespace
 from packaging.version import Version
+from packaging.utils import canonicalize_name
 
 RESTORE_WARNING = "\nThe update failed; restoring the previous packages..."
 INTERRUPTED_WARNING = "interrupted: restoring the previous packages; Ctrl-C again to stop now"
@@ -190,6 +191,11 @@ def install(module, command, faults, scenario):
         def where_installed(names, venv):
             tick("utils.where_installed", tuple(names))
             return Answer()
+
+        @staticmethod
+        def canonical_name(name):
+            tick("utils.canonical_name", name)
+            return canonicalize_name(name)
 
         @staticmethod
         def transaction(venv, listing, removed, pins, fetched):

@@ -33,7 +33,7 @@ def test_the_road_of_one_request(command, host):
                            "\nVersion 22.1 will be used instead\n"),
         ("log", "INFO", "Checking your current environment..."),
         ("cmd", LIST, dict(os.environ)),
-        ("where_installed", ["quarn", "quarn.alpha"], None),
+        ("where_installed", ["quarn", "numpy", "quarn.alpha"], None),
         ("log", "INFO", "\n\nThe following packages will be removed:"),
         ("format_table", [["quarn", "21.1.0"], ["quarn.alpha", "21.1.0"]], ["Package", "Version"]),
         *[("log", "INFO", line) for line in table],
@@ -814,3 +814,33 @@ def test_a_half_written_leftover_is_cleared_before_pip_removes_the_rest(command,
     ]  # fmt: skip
     assert host.changes()[-2:] == [LEFTOVERS + "quarn.alpha", RESTORE]
     assert host.logs()[-1] == RESTORED
+
+
+def test_names_are_the_products_as_their_metadata_spells_them(command, host, monkeypatch):
+    """An old pip lists names as their dist-info directory spells them (`quarn-core` for
+    `quarn.core`): the product's are found canonically and by their metadata's dotted
+    spelling; the tool (`quarn-cli`) and other dashed names stay outside. Tables and pip's
+    commands keep the listed names."""
+    monkeypatch.setattr(type(command), "OPTIONAL_PACKAGES", ["quarn.alpha", "quarn.beta"])
+    host.listing = listing(
+        ("quarn", "21.1.0"), ("quarn-core", "21.1.0"), ("Quarn_Alpha", "21.1.0"),
+        ("quarn-contrib", "1.0"), ("quarn-cli", "3.0"), ("quarn-extra", "1.0"),
+        ("brask-one", "19.6.2"),
+    )  # fmt: skip
+    host.places = {
+        "quarn-core": ("quarn.core", ""),
+        "quarn-contrib": ("quarn.contrib", ""),
+        "brask-one": ("brask.one", ""),
+    }
+    command.run(namespace())
+    assert host.calls("format_table")[0][0] == [
+        ["Quarn_Alpha", "21.1.0"], ["quarn", "21.1.0"], ["quarn-contrib", "1.0"],
+        ["quarn-core", "21.1.0"],
+    ]  # fmt: skip
+    # without a location, the optional names looked up are those installed in any spelling
+    assert host.calls("get_latest_version")[0][0] == ["quarn", "quarn.core", "quarn.alpha"]
+    assert host.changes()[0] == UNINSTALL + "quarn quarn-core Quarn_Alpha quarn-contrib"
+    assert (
+        "WARNING",
+        "\nThese packages of a release before 19.7 stay installed:\n  brask-one 19.6.2",
+    ) in host.logs()

@@ -55,6 +55,10 @@ def metadata_fields(data: bytes) -> Dict[str, List[str]]:
     """The header block of a METADATA or WHEEL file: each field's values, in order."""
     fields: Dict[str, List[str]] = {}
     last: Optional[List[str]] = None
+    # The body (a long description, often most of the file) is never decoded.
+    end = min((i for i in (data.find(b"\n\n"), data.find(b"\n\r\n")) if i >= 0), default=-1)
+    if end >= 0:
+        data = data[: end + 1]
     for line in data.decode("utf-8", "surrogateescape").splitlines():
         if not line.strip():
             break

@@ -20,6 +20,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "CommandError",
+    "canonical_name",
     "DryRunEnd",
     "cmd",
     "format_table",
@@ -61,6 +62,14 @@ def where_installed(names: list[str], venv: str | None) -> dict[str, tuple[str, 
     from quarn.cli.installed import where_installed as where
 
     return where(names, venv)
+
+
+def canonical_name(name: str) -> str:
+    """The name as pip compares names: `quarn.core`, `quarn-core` and `Quarn_Core` are one
+    project (`packaging.utils.canonicalize_name`)."""
+    from packaging.utils import canonicalize_name
+
+    return canonicalize_name(name)
 
 
 def format_table(rows: Sequence[Sequence[Any]], header: Sequence[Any]) -> list[str]:

@@ -213,6 +213,7 @@ struct Run {
     py::object listing;  // pip's listing before the update, as it was parsed
     py::object all_pkgs; // name -> its record of the listing
     py::object installed_pkgs;
+    py::object canonical;         // canonical name -> its listed name
     py::object packages_to_check; // the names whose target versions are looked up
     py::object resolved;          // the index's answer: name -> version or None
     py::object pkg_versions;
@@ -222,6 +223,9 @@ struct Run {
 void normalise_version(Run &run);
 void prepare_environment(Run &run, py::handle proxy);
 void take_inventory(Run &run);
+// The listed name of a distribution named `name` in any spelling (pip compares names
+// canonically), or None when the listing has none.
+py::object listed_name(const Run &run, py::handle name);
 // pip's listing of the environment now, parsed.
 py::object read_listing(Run &run);
 void resolve_targets(Run &run);

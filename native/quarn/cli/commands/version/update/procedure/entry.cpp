@@ -77,7 +77,7 @@ void prepare_environment(Run &run, py::handle proxy) {
 py::object run_impl(const Context &ctx, py::handle args, py::handle kwargs) {
     static const char *const names[] = {"self", "args", "proxy", "extra_requirements"};
     const auto a = parse_arguments<2>(args, kwargs, "run", names);
-    Run run{ctx.globals, a[0], a[1], {}, {}, {}, {}, {}, {}, {}, {}, &state_of(ctx)};
+    Run run{ctx.globals, a[0], a[1], {}, {}, {}, {}, {}, {}, {}, {}, {}, &state_of(ctx)};
     normalise_version(run);
     prepare_environment(run, a[2]);
     take_inventory(run);

@@ -21,17 +21,6 @@
 namespace quarn::update {
 namespace {
 
-// The predicate sees every name, as filter() into a list would apply it.
-bool any_name(py::handle names, bool (*predicate)(py::handle)) {
-    bool found = false;
-    for (py::handle name : names) {
-        if (predicate(name)) {
-            found = true;
-        }
-    }
-    return found;
-}
-
 // `record["name"]`; for an exact dict straight from its table (the same lookup, without
 // making the bound method and the call).
 py::object name_of(py::handle record, py::handle key) {
@@ -81,14 +70,45 @@ bool is_product(py::handle self, py::handle method_name, py::handle name) {
     return truthy(method(name));
 }
 
-// {n: all_pkgs[n] for n in all_pkgs if self._is_quarn_package(n)}. Nobody else holds
-// `all_pkgs`, so its table is walked in place; an exact str name's hash is kept in the str,
-// so the lookup of its record again could not be seen, and is left out. While the names
-// are exact str and the method is plainly ours, no code of anyone else runs and nothing
-// the pass makes can start a collection (no finalizer either), so the method and its lists
-// stay what they were at the start; the first other name goes back to the lookup at each
-// call for the rest of the pass.
-py::dict product_packages(py::handle self, const py::dict &all_pkgs, py::handle method_name) {
+// The Name a listed distribution's own metadata gives it, from the host's places (an old
+// pip lists `quarn-core` for `quarn.core`); the listed name where the host found none.
+py::object spelling_of(py::handle places, py::handle name) {
+    py::object found = places.attr("get")(name);
+    if (found.is_none()) {
+        return py::reinterpret_borrow<py::object>(name);
+    }
+    py::object spelt, place;
+    unpack_pair(found, spelt, place);
+    return spelt;
+}
+
+// What the classification knows of one listing: each listed name's spelling and the
+// listed name of each canonical name (pip compares names canonically).
+struct Names {
+    py::dict spelt;     // listed name -> its metadata spelling
+    py::dict canonical; // canonical name -> listed name
+    py::object canon;   // utils.canonical_name
+};
+
+// {n: all_pkgs[n] for n in all_pkgs if self._is_quarn_package(spelt[n]) or
+// canon(spelt[n]) in catalogue}. The method sees the name as the distribution's metadata
+// spells it, so that the dotted rule holds whatever pip lists; a name that is a catalogue
+// name's canonically is the product's too. Nobody else holds `all_pkgs`, so its table is
+// walked in place. While the spellings are exact str and the method is plainly ours, no
+// code of anyone else runs in the test and nothing it makes can start a collection, so the
+// method and its lists stay what they were at the start; the first other name goes back to
+// the lookup at each call for the rest of the pass.
+py::dict product_packages(Run &run, const py::dict &all_pkgs, py::handle places, Names &names) {
+    py::handle self = run.self;
+    py::handle method_name = (*run.state)[Text::kIsQuarnPackage];
+    // Read in the order of `a + b + c` (C++ leaves the order of operands open).
+    py::object lists = run.self.attr("REQUIRED_PACKAGES");
+    lists = lists + run.self.attr("OPTIONAL_PACKAGES");
+    lists = lists + run.self.attr("EXTERNAL_PACKAGES");
+    py::set catalogue;
+    for (py::handle p : lists) {
+        catalogue.add(names.canon(p));
+    }
     py::dict installed;
     const ProductTest fixed(self, method_name);
     bool use_fixed = true;
@@ -98,8 +118,13 @@ py::dict product_packages(py::handle self, const py::dict &all_pkgs, py::handle 
     while (PyDict_Next(all_pkgs.ptr(), &pos, &key, &value)) {
         auto name = py::reinterpret_borrow<py::object>(key);
         auto record = py::reinterpret_borrow<py::object>(value);
-        use_fixed = use_fixed && fixed.applies(key);
-        if (!(use_fixed ? fixed(key) : is_product(self, method_name, name))) {
+        py::object spelt = spelling_of(places, name);
+        py::object canonical = names.canon(spelt);
+        store(names.spelt, name, spelt);
+        store(names.canonical, canonical, name);
+        use_fixed = use_fixed && fixed.applies(spelt.ptr());
+        const bool product = use_fixed ? fixed(spelt.ptr()) : is_product(self, method_name, spelt);
+        if (!product && !catalogue.contains(canonical)) {
             continue;
         }
         if (!PyUnicode_CheckExact(name.ptr())) {
@@ -113,15 +138,11 @@ py::dict product_packages(py::handle self, const py::dict &all_pkgs, py::handle 
 // Leaves out of `installed` the product distributions that live outside the environment's
 // own site-packages (the user site, a base interpreter's): pip would not remove them, so
 // they are named as left alone instead.
-void leave_outside_alone(Run &run, py::dict &installed) {
-    if (installed.size() == 0) {
-        return;
-    }
+void leave_outside_alone(Run &run, py::handle places, py::dict &installed) {
     py::list names;
     for (auto item : installed) {
         names.append(item.first);
     }
-    py::object places = global(run.g, "utils").attr("where_installed")(names, run.venv);
     py::list alone;
     for (py::handle name : names) {
         py::object found = places.attr("get")(name);
@@ -145,6 +166,18 @@ void leave_outside_alone(Run &run, py::dict &installed) {
     }
 }
 
+// Whether a predicate on names holds for any installed product package, read as its
+// metadata spells it; as filter() into a list, it sees every name, each looked up in turn.
+bool any_spelt(py::handle installed, const Names &names, bool (*predicate)(py::handle)) {
+    bool found = false;
+    for (py::handle name : installed) {
+        if (predicate(names.spelt[name])) {
+            found = true;
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 py::object read_listing(Run &run) {
@@ -159,13 +192,27 @@ void take_inventory(Run &run) {
 
     const State &state = *run.state;
     py::dict all_pkgs = by_name(listing, state[Text::kName]);
-    py::dict installed = product_packages(run.self, all_pkgs, state[Text::kIsQuarnPackage]);
-    leave_outside_alone(run, installed);
+    py::object utils = global(run.g, "utils");
+    // Where each listed distribution lives and how its metadata spells it: one reading of
+    // the environment's directories for the whole listing.
+    py::object places = py::dict();
+    if (all_pkgs.size() > 0) {
+        py::list listed;
+        for (auto item : all_pkgs) {
+            listed.append(item.first);
+        }
+        places = utils.attr("where_installed")(listed, run.venv);
+    }
+    Names names;
+    names.canon = utils.attr("canonical_name");
+    py::dict installed = product_packages(run, all_pkgs, places, names);
+    leave_outside_alone(run, places, installed);
     run.installed_pkgs = installed;
     run.all_pkgs = all_pkgs;
+    run.canonical = names.canonical;
 
-    const bool velk_installed = any_name(installed, is_internal_edition_name);
-    const bool quarn_installed = any_name(installed, is_external_edition_name);
+    const bool velk_installed = any_spelt(installed, names, is_internal_edition_name);
+    const bool quarn_installed = any_spelt(installed, names, is_external_edition_name);
     if (velk_installed && quarn_installed) {
         log(run.g, "warning", "Inconsistencies detected in this environment!");
         log(run.g, "warning", "Both velk (internal) and quarn (external) packages are present. ");
@@ -181,7 +228,11 @@ void take_inventory(Run &run) {
     if (!truthy(run.venv)) {
         py::list present;
         for (py::handle name : optional) {
-            const int found = PySequence_Contains(installed.ptr(), name.ptr());
+            py::object listed = listed_name(run, name);
+            if (listed.is_none()) {
+                continue;
+            }
+            const int found = PySequence_Contains(installed.ptr(), listed.ptr());
             if (found < 0) {
                 throw py::error_already_set();
             }
@@ -192,6 +243,10 @@ void take_inventory(Run &run) {
         optional = std::move(present);
     }
     run.packages_to_check = required + optional;
+}
+
+py::object listed_name(const Run &run, py::handle name) {
+    return run.canonical.attr("get")(global(run.g, "utils").attr("canonical_name")(name));
 }
 
 } // namespace quarn::update

@@ -197,9 +197,16 @@ void name_legacy_leftovers(Run &run, const Pins &pins) {
     names.append(py::str("dravik"));
     py::list staying;
     for (py::handle name : names) {
-        py::object record = run.all_pkgs.attr("get")(name);
-        if (!record.is_none() && !truthy(run.installed_pkgs.attr("__contains__")(name))) {
-            staying.append(percent("%s %s", {name, record["version"]}));
+        py::object listed = listed_name(run, name);
+        if (listed.is_none()) {
+            continue;
+        }
+        const int removed = PySequence_Contains(run.installed_pkgs.ptr(), listed.ptr());
+        if (removed < 0) {
+            throw py::error_already_set();
+        }
+        if (removed == 0) {
+            staying.append(percent("%s %s", {listed, run.all_pkgs[listed]["version"]}));
         }
     }
     if (staying.size() > 0) {
