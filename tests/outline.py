@@ -123,7 +123,8 @@ Note:
         places = utils.where_installed(list(all_pkgs), venv) if all_pkgs else {}
         canon = utils.canonical_name
         catalogue = {
-            canon(p) for p in self.REQUIRED_PACKAGES + self.OPTIONAL_PACKAGES + self.EXTERNAL_PACKAGES
+            canon(p)
+            for p in self.REQUIRED_PACKAGES + self.OPTIONAL_PACKAGES + self.EXTERNAL_PACKAGES
         }
         spelt = {}
         listed = {}  # canonical name -> listed name
@@ -146,8 +147,12 @@ Note:
             logger.warning(
                 "\nLeft alone, since they are outside the environment:\n" + "\n".join(alone)
             )
-        velk_installed = len(list(filter(is_internal_edition_name, map(spelt.get, installed_pkgs)))) > 0
-        quarn_installed = len(list(filter(is_external_edition_name, map(spelt.get, installed_pkgs)))) > 0
+        velk_installed = (
+            len(list(filter(is_internal_edition_name, map(spelt.get, installed_pkgs)))) > 0
+        )
+        quarn_installed = (
+            len(list(filter(is_external_edition_name, map(spelt.get, installed_pkgs)))) > 0
+        )
         if velk_installed and quarn_installed:
             logger.warning("Inconsistencies detected in this environment!")
             logger.warning("Both velk (internal) and quarn (external) packages are present. ")
@@ -214,7 +219,9 @@ Note:
                 "skipped:\n\n" + "\n  ".join(skipped) + "\n"
             )
         if not legacy:
-            kept = [listed.get(canon(n)) for n in [*OLD_BRASK_PACKAGES, "dravik"]] if all_pkgs else []
+            kept = (
+                [listed.get(canon(n)) for n in [*OLD_BRASK_PACKAGES, "dravik"]] if all_pkgs else []
+            )
             staying = [
                 "%s %s" % (n, all_pkgs[n]["version"])
                 for n in kept

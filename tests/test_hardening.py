@@ -9,8 +9,8 @@ import tracemalloc
 
 import pytest
 from conftest import make_venv, namespace
-from packaging.version import Version
 from packaging.utils import canonicalize_name
+from packaging.version import Version
 
 RESTORE_WARNING = "\nThe update failed; restoring the previous packages..."
 INTERRUPTED_WARNING = "interrupted: restoring the previous packages; Ctrl-C again to stop now"
