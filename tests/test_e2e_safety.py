@@ -8,9 +8,11 @@ interpreters."""
 import json
 import os
 import re
+import select
 import signal
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -389,3 +391,172 @@ def test_no_product_installed_shows_the_plan_and_a_no_changes_nothing(
     assert "Bye." in out + result.stderr
     assert [e["argv"][0] for e in pip_events(log) if e["event"] == "start"] == ["list", "download"]
     assert pip_list(target, env) == before
+
+
+# ---- the other ending signals, the tool's death, and job control -------------------------
+
+
+def processes_of(token):
+    """The live processes whose environment carries the run's token (every process the
+    tool starts inherits it)."""
+    marker = f"QUARN_TEST_RUN={token}".encode()
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as environ:
+                if marker not in environ.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/stat") as stat:
+                state = stat.read().rsplit(")", 1)[1].split()[0]
+        except OSError:
+            continue  # ended meanwhile, or not ours to read
+        if state != "Z":
+            found.append((int(entry), state))
+    return found
+
+
+def wait_for_the_installation(process, log, server):
+    """Once pip, installing, has asked the index for a page."""
+    wait_for(
+        lambda: any(is_update_install(e) for e in pip_events(log)) or process.poll() is not None,
+        "the installation to start",
+    )
+    asked = len(server.requests)
+    wait_for(lambda: len(server.requests) > asked or process.poll() is not None, "pip's request")
+    assert process.poll() is None, output(process)
+
+
+def assert_restored_and_alone(status, out, err, signum, target, env, before, token):
+    assert status == 128 + signum, out + err
+    assert "The previous packages were restored: quarn 21.1.0, quarn.alpha 21.1.0" in out + err
+    assert f"interrupted by {signal.Signals(signum).name}" in err
+    assert pip_list(target, env) == before
+    wait_for(lambda: not processes_of(token), "the run's processes to end")
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGQUIT])
+def test_an_ending_signal_during_the_installation_restores(
+    tmp_path, env, slow_target, sample_index, signum
+):
+    """`kill -TERM` and Ctrl-\\ do what Ctrl-C does: pip stops its way, the previous
+    packages come back, and the status says which signal ended the run."""
+    log = wrap_pip3(slow_target, tmp_path / "pip3.log")
+    before = pip_list(slow_target, env)
+    token = f"ending-{signum}"
+    tool = start(update_argv(slow_target, "--yes"), dict(env, QUARN_TEST_RUN=token))
+
+    wait_for_the_installation(tool, log, sample_index)
+    os.kill(tool.pid, signum)  # to the tool alone, as `kill` does
+    status, out, err = finish(tool)
+
+    assert_restored_and_alone(status, out, err, signum, slow_target, env, before, token)
+
+
+def test_a_closed_terminal_restores(tmp_path, env, slow_target, sample_index):
+    """The terminal goes away (SIGHUP to the session's leader): the restore runs all the
+    same, with nowhere to write to, and the run ends with 129."""
+    import fcntl
+    import pty
+    import termios
+
+    log = wrap_pip3(slow_target, tmp_path / "pip3.log")
+    before = pip_list(slow_target, env)
+    token = "hangup"
+    master, slave = pty.openpty()
+    tool = subprocess.Popen(
+        update_argv(slow_target, "--yes", "--log", str(tmp_path / "run.log")),
+        env=dict(env, QUARN_TEST_RUN=token),
+        stdin=slave,
+        stdout=slave,
+        stderr=slave,
+        start_new_session=True,
+        preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),  # noqa: PLW1509
+    )
+    os.close(slave)
+    hang_up = threading.Event()
+
+    def terminal():
+        """Reads what the tool shows, so that it never waits on a full terminal, until the
+        terminal closes."""
+        while not hang_up.is_set():
+            if select.select([master], [], [], 0.1)[0]:
+                try:
+                    os.read(master, 65536)
+                except OSError:
+                    break
+        os.close(master)
+
+    reader = threading.Thread(target=terminal)
+    reader.start()
+    try:
+        tool.outputs = ()
+        wait_for_the_installation(tool, log, sample_index)
+    finally:
+        hang_up.set()
+        reader.join()
+    status = tool.wait(timeout=WAIT_SECONDS)
+
+    text = (tmp_path / "run.log").read_text()
+    assert_restored_and_alone(status, text, text, signal.SIGHUP, slow_target, env, before, token)
+
+
+def test_a_run_started_after_one_was_killed_waits_for_its_pip(tmp_path, env, sample_index):
+    """SIGKILL leaves the tool's pip running on its own: it still holds the environment's
+    lock, so that the next run's pip starts only once it has ended."""
+    slow = sample_index.url + "/slow/simple/"
+    fast = dict(env, PIP_INDEX_URL=sample_index.simple)
+    target = make_target(tmp_path / "target", slow, fast, *PINS)
+    log = wrap_pip3(target, tmp_path / "pip3.log")
+    first = start(update_argv(target, "--yes"), dict(env, QUARN_TEST_RUN="first"))
+    wait_for_the_installation(first, log, sample_index)
+    os.kill(first.pid, signal.SIGKILL)
+    first.wait(timeout=WAIT_SECONDS)
+    second = start(update_argv(target, "21.2", "--yes"), dict(env, QUARN_TEST_RUN="second"))
+    status, out, err = finish(second)
+
+    assert status == 0, out + err
+    assert "waiting up to" in out + err  # the orphaned pip held the lock
+    events = pip_events(log)
+    ends = {e["pid"]: e["time"] for e in events if e["event"] == "end"}
+    first_pips = [e for e in events if e["event"] == "start" and e["run"] == "first"]
+    second_start = min(e["time"] for e in events if e["event"] == "start" and e["run"] == "second")
+    # Every pip of the first run had ended (or died) before the second run's first began.
+    wait_for(lambda: not processes_of("first"), "the first run's pip to end")
+    for event in first_pips:
+        assert ends.get(event["pid"], 0.0) <= second_start, events
+
+
+def test_ctrl_z_stops_the_run_with_its_pip_and_fg_goes_on(
+    tmp_path, env, slow_target, sample_index
+):
+    """As a shell's job: the terminal's SIGTSTP reaches the tool's group, the tool stops
+    pip's too; SIGCONT (`fg`) continues both, and the update ends as it would have."""
+    log = wrap_pip3(slow_target, tmp_path / "pip3.log")
+    token = "suspended"
+    out = Path(env["HOME"], "out")
+    with open(str(out), "w") as stdout:
+        # A group of its own in the test's session (as a shell's job), so that the stop is
+        # not discarded as it is for a group without a parent outside it.
+        tool = subprocess.Popen(
+            update_argv(slow_target, "--yes"),
+            env=dict(env, QUARN_TEST_RUN=token),
+            stdin=subprocess.DEVNULL,
+            stdout=stdout,
+            stderr=subprocess.STDOUT,
+            preexec_fn=os.setpgrp,  # noqa: PLW1509
+        )
+    tool.outputs = (out,)
+    wait_for_the_installation(tool, log, sample_index)
+    os.killpg(tool.pid, signal.SIGTSTP)
+    wait_for(
+        lambda: len(processes_of(token)) > 1 and {s for _, s in processes_of(token)} == {"T"},
+        "every process of the run to stop",
+    )
+    requests = len(sample_index.requests)
+    time.sleep(1.0)
+    assert len(sample_index.requests) == requests  # pip asks nothing while stopped
+    os.killpg(tool.pid, signal.SIGCONT)
+    assert tool.wait(timeout=WAIT_SECONDS) == 0, out.read_text()
+    assert "Done! Enjoy!" in out.read_text()

@@ -199,7 +199,7 @@ def test_update_help_says_what_it_does_each_default_examples_and_exit_statuses(r
     examples = text.split("Examples:\n")[1].split("\n\n")[0]
     assert len(re.findall(r"^  quarn version update ", examples, re.M)) == 2
     statuses = text.split("Exit status:\n")[1]
-    assert re.findall(r"^  (\d+) ", statuses, re.M) == ["0", "1", "2", "130"]
+    assert re.findall(r"^  (\d+) ", statuses, re.M) == ["0", "1", "2", "130", "129", "131", "143"]
 
 
 # ---- the environment line --------------------------------------------------------------------

@@ -34,12 +34,21 @@ def _in_words(exc: BaseException) -> str:
     return text.splitlines()[0] if text else type(exc).__name__
 
 
+def _say(text: str) -> None:
+    """A line on standard error, which may be gone (a closed terminal): the ending goes on
+    without it."""
+    try:
+        sys.stderr.write(text)
+    except (AttributeError, OSError, ValueError):
+        pass
+
+
 def _exit_status(exc: SystemExit) -> int:
     if exc.code is None:
         return 0
     if isinstance(exc.code, int):
         return exc.code
-    sys.stderr.write(f"{exc.code}\n")
+    _say(f"{exc.code}\n")
     return 1
 
 
@@ -58,7 +67,7 @@ class _Ending:
 
         text = traceback.format_exc()
         if self.debug:
-            sys.stderr.write(text)
+            _say(text)
         log_event("error", text)
 
     def name_log(self) -> None:
@@ -67,7 +76,7 @@ class _Ending:
         # Only a log that was opened and still holds everything (one that stopped has said
         # so, and misses the end).
         if self.log_path and not logging_stopped():
-            sys.stderr.write(f"quarn: the whole output of pip is in the log: {self.log_path}\n")
+            _say(f"quarn: the whole output of pip is in the log: {self.log_path}\n")
 
 
 def _start_and_run(raw: list[str], ending: _Ending, console: bool) -> None:
@@ -104,6 +113,9 @@ def _start_and_run(raw: list[str], ending: _Ending, console: bool) -> None:
     finally:
         if not console:  # the console's process ends now, and the lock goes with it
             lock.release(holder)
+            from quarn.cli.session_log import session
+
+            session.lock_fd = None
 
 
 def _run(argv: list[str] | None, console: bool) -> int:
@@ -124,18 +136,20 @@ def _run(argv: list[str] | None, console: bool) -> int:
             return 0
         return _exit_status(exc)
     except KeyboardInterrupt:
+        from quarn.cli import signals
         from quarn.cli.session_log import log_event
 
         ending.traceback()
-        sys.stderr.write("quarn: interrupted\n")
+        by = signals.name()
+        _say(f"quarn: interrupted by {by}\n" if by else "quarn: interrupted\n")
         ending.name_log()
-        log_event("end", "interrupted")
-        return 130
+        log_event("end", f"interrupted by {by}" if by else "interrupted")
+        return signals.exit_status()
     except Exception as exc:  # every failure ends with one clear line, not a traceback
         ending.traceback()
-        sys.stderr.write(f"quarn: error: {_in_words(exc)}\n")
+        _say(f"quarn: error: {_in_words(exc)}\n")
         if ending.debug and hasattr(exc, "cmd") and hasattr(exc, "returncode"):
-            sys.stderr.write(f"quarn: the command was: {exc.cmd} (exit status {exc.returncode})\n")
+            _say(f"quarn: the command was: {exc.cmd} (exit status {exc.returncode})\n")
         ending.name_log()
         return 1
     return 0
@@ -166,7 +180,10 @@ def main(argv: list[str] | None = None) -> int:
         return _run(argv, console=False)
     import gc
 
+    from quarn.cli import signals
+
     gc.disable()  # re-enabled, over a frozen start-up, when the command runs
+    signals.install()
     status = _run(None, console=True)
     _end_process(status)
     return status

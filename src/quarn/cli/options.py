@@ -35,6 +35,12 @@ Exit status:
   1    an error (the message says what failed)
   2    the command line could not be understood
   130  interrupted (Ctrl-C)
+  129  ended by SIGHUP (the terminal closed)
+  131  ended by SIGQUIT (Ctrl-\\)
+  143  ended by SIGTERM (kill)
+  An interrupted update that had removed anything puts the previous packages back
+  before it ends; the first of these signals lets the running pip stop its way, a
+  second stops it at once. Ctrl-Z stops the update with its pip; fg continues both.
 """
 
 

@@ -176,12 +176,16 @@ def direct_argv(line: str) -> list[str] | None:
 
 
 def _start(line: str, env: dict) -> subprocess.Popen[bytes]:
+    lock_fd = session_log.session.lock_fd
     options: dict[str, Any] = dict(
         stdin=subprocess.DEVNULL,
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         env=env,
         start_new_session=True,  # a group of its own: Ctrl-C reaches it through us
+        # The environment's lock, inherited: held for as long as any process of the run
+        # lives, also one that outlives the tool.
+        pass_fds=() if lock_fd is None else (lock_fd,),
     )
     argv = direct_argv(line)
     if argv is not None:
@@ -193,7 +197,8 @@ def _start(line: str, env: dict) -> subprocess.Popen[bytes]:
 
 
 class HeldInterrupts:
-    """Ctrl-C inside the block is noted and raised as KeyboardInterrupt when it ends.
+    """Ctrl-C (or an ending signal, see `signals`) inside the block is noted and raised as
+    KeyboardInterrupt when it ends.
 
     Around a process's start, so that the process is known to whoever must stop it; around
     imports, since inside the import machinery an interrupt can be swallowed (as an
@@ -201,17 +206,19 @@ class HeldInterrupts:
     Python's own handler is in place, on the main thread."""
 
     def __enter__(self) -> HeldInterrupts:
+        from quarn.cli import signals
+
         self.pressed = False
-        self.previous: Any = None
-        if (
-            threading.current_thread() is threading.main_thread()
-            and signal.getsignal(signal.SIGINT) is signal.default_int_handler
-        ):
-            self.previous = signal.signal(signal.SIGINT, self._note)
+        self.previous: dict[int, Any] = {}
+        if threading.current_thread() is threading.main_thread():
+            for signum in signals.held():
+                self.previous[signum] = signal.signal(signum, self._note)
         return self
 
     def _note(self, signum: int, frame: Any) -> None:
         self.pressed = True
+        if signum != signal.SIGINT and not session_log.session.ending_signal:
+            session_log.session.ending_signal = signum
 
     def __exit__(
         self,
@@ -219,8 +226,8 @@ class HeldInterrupts:
         value: BaseException | None,
         traceback: TracebackType | None,
     ) -> None:
-        if self.previous is not None:
-            signal.signal(signal.SIGINT, self.previous)
+        for signum, previous in self.previous.items():
+            signal.signal(signum, previous)
         if self.pressed:
             raise KeyboardInterrupt
 
@@ -251,6 +258,7 @@ class _Running:
         self.started = time.monotonic()
         self.process = _start(line, command_environment(env))
         self.status: StatusLine | None = None
+        session_log.session.running = self  # for Ctrl-Z, from its first moment
         self.output: list[str] = []
         self.tail: collections.deque[str] = collections.deque(maxlen=STDERR_TAIL_LINES)
         self.readers: list[_Reader] = []
@@ -338,6 +346,7 @@ class _Running:
             pass
 
     def close(self) -> None:
+        session_log.session.running = None
         if self.status is not None:
             session_log.session.write_above = None
             self.status.clear()

@@ -16,7 +16,7 @@ import time
 # Only for the annotations: a run's start does not pay for importing typing.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
-    from typing import IO, Callable
+    from typing import IO, Any, Callable
 
 
 def _now() -> str:
@@ -96,6 +96,10 @@ class Session:
         self.dry_run = False
         self.interrupts = 0  # Ctrl-Cs seen while a command ran
         self.stopped = False  # the user asked to stop at once: nothing more runs
+        self.ending_signal = 0  # the first SIGTERM, SIGHUP or SIGQUIT; 0 for none
+        # The command that runs now (the runner's), for Ctrl-Z to stop with the tool.
+        self.running: Any = None
+        self.lock_fd: int | None = None  # the environment's lock, which every command inherits
         # Called once, as soon as the first command has started: what the tool says
         # before that command's result is worked out while the command runs.
         self.first_started: Callable[[], None] | None = None

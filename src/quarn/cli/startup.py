@@ -162,8 +162,10 @@ def _refuse_unwritable(location: str | None) -> None:
 def take_lock(location: str | None, timeout: float) -> int | None:
     """Holds the lock of the environment the run works on (see `quarn.cli.lock`)."""
     from quarn.cli import lock
+    from quarn.cli.session_log import session
 
-    return lock.acquire(location or sys.prefix, timeout, _say_waiting)
+    session.lock_fd = lock.acquire(location or sys.prefix, timeout, _say_waiting)
+    return session.lock_fd
 
 
 def _say_waiting(text: str) -> None:

@@ -1,0 +1,90 @@
+"""How the process's endings and job control reach a run.
+
+Every ending signal is a Ctrl-C: SIGTERM, SIGHUP and SIGQUIT are noted and raised as the
+KeyboardInterrupt that SIGINT raises, so that one path handles them all (the running pip
+is asked to stop its way, an update that has removed anything restores), and the run
+ends with 128 + the number of the first one. A signal the tool was started with ignored
+(`nohup` ignores SIGHUP) stays ignored.
+
+Ctrl-Z stops the running command's process group (which is in a session of its own, out
+of the terminal's reach) together with the tool, and `fg` continues both.
+"""
+
+from __future__ import annotations
+
+import os
+import signal
+import threading
+
+from quarn.cli import session_log
+
+# Only for the annotations: a run's start does not pay for importing typing.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import Any
+
+# Ended like Ctrl-C; SIGINT is Python's own.
+ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+
+def _ending(signum: int, frame: Any) -> None:
+    if not session_log.session.ending_signal:
+        session_log.session.ending_signal = signum
+    raise KeyboardInterrupt
+
+
+def _suspend(signum: int, frame: Any) -> None:
+    """Ctrl-Z: the command's group stops first, then the tool, the way the shell stops a
+    job; once continued, the group continues too."""
+    running = session_log.session.running
+    group = running.process.pid if running is not None else None
+    if running is not None and running.status is not None:
+        running.status.clear()
+    if group is not None:
+        _signal_group(group, signal.SIGSTOP)
+    signal.signal(signal.SIGTSTP, signal.SIG_DFL)
+    try:
+        # To this thread: the stop happens before this call returns, so the handler put
+        # back below never sees this signal.
+        signal.pthread_kill(threading.get_ident(), signal.SIGTSTP)
+    finally:
+        signal.signal(signal.SIGTSTP, _suspend)
+        if group is not None:
+            _signal_group(group, signal.SIGCONT)
+
+
+def _signal_group(group: int, signum: int) -> None:
+    try:
+        os.killpg(group, signum)
+    except (ProcessLookupError, PermissionError):
+        pass  # the group has ended
+
+
+def install() -> None:
+    """The console command's handlers, for the whole process."""
+    for signum in ENDING:
+        if signal.getsignal(signum) == signal.SIG_DFL:
+            signal.signal(signum, _ending)
+    if signal.getsignal(signal.SIGTSTP) == signal.SIG_DFL:
+        signal.signal(signal.SIGTSTP, _suspend)
+
+
+def held() -> tuple[int, ...]:
+    """The signals that raise KeyboardInterrupt now: SIGINT under Python's own handler,
+    and each ending signal under ours."""
+    found = []
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        found.append(signal.SIGINT)
+    found += [signum for signum in ENDING if signal.getsignal(signum) is _ending]
+    return tuple(found)
+
+
+def exit_status() -> int:
+    """The status of a run that ended on an interrupt: 128 + the signal's number."""
+    return 128 + (session_log.session.ending_signal or signal.SIGINT)
+
+
+def name() -> str:
+    """The ending signal's name ("SIGTERM"); "" for Ctrl-C."""
+    signum = session_log.session.ending_signal
+    return signal.Signals(signum).name if signum else ""
