@@ -45,9 +45,9 @@ def run(argv, env, stdin=None, timeout=300):
     )
 
 
-def make_target(path, index_url, env, *requirements):
-    """A fresh virtual environment whose own pip.conf names the index."""
-    subprocess.run([sys.executable, "-m", "venv", str(path)], check=True, timeout=300)
+def make_target(path, index_url, env, *requirements, python=sys.executable):
+    """A fresh virtual environment of `python` whose own pip.conf names the index."""
+    subprocess.run([str(python), "-m", "venv", str(path)], check=True, timeout=300)
     (path / "pip.conf").write_text(f"[global]\nindex-url = {index_url}\n")
     if requirements:
         result = run(

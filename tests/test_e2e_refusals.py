@@ -2,9 +2,15 @@
 pip's settings that would send the update elsewhere (as variables and in the environment's
 own pip.conf), an environment on a read-only file system, and a log on a disk that fills
 during the update. Real environments, real pip, the sample index on 127.0.0.1; each
-environment is compared by its full `pip list` before and after."""
+environment is compared by its full `pip list` before and after. What the target's pip
+and interpreter could change runs on targets of two Pythons: the product's oldest (3.8,
+from pyenv) with the pip it comes with, and the tool's own."""
 
+import glob
+import os
+import re
 import subprocess
+import sys
 
 import pytest
 from conftest import isolated_pip_environment, tmpfs
@@ -31,9 +37,41 @@ def env(tmp_path, pip_cache):
     return isolated_pip_environment(home, PIP_CACHE_DIR=pip_cache)
 
 
+OLDEST = "3.8"  # the oldest Python the product supports
+
+
+def pyenv_python(minor):
+    """The newest plain pyenv CPython of `minor` ("3.8"), as tools/pythons.sh finds it;
+    None when there is none."""
+    root = os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv")
+    found = []
+    for directory in glob.glob(os.path.join(root, "versions", minor + ".*")):
+        release = os.path.basename(directory)[len(minor) + 1 :]
+        exe = os.path.join(directory, "bin", "python3")
+        if re.fullmatch(r"\d+", release) and os.access(exe, os.X_OK):
+            found.append((int(release), exe))
+    return max(found)[1] if found else None
+
+
+@pytest.fixture(params=["oldest", "tool"], ids=[f"target-{OLDEST}", "target-tool-python"])
+def target_python_exe(request):
+    """The interpreter a test's target environment is made with: the product's oldest
+    Python (skipped where pyenv has none), and the one the tool runs on."""
+    if request.param == "tool":
+        return sys.executable
+    if "{}.{}".format(*sys.version_info[:2]) == OLDEST:
+        pytest.skip(f"the tool's own Python is {OLDEST}: the other row runs it")
+    exe = pyenv_python(OLDEST)
+    if exe is None:
+        pytest.skip(f"no CPython {OLDEST} under pyenv for a target of the oldest Python")
+    return exe
+
+
 @pytest.fixture
-def target(tmp_path, env, sample_index):
-    return make_target(tmp_path / "target", sample_index.simple, env, *PINS)
+def target(tmp_path, env, sample_index, target_python_exe):
+    return make_target(
+        tmp_path / "target", sample_index.simple, env, *PINS, python=target_python_exe
+    )
 
 
 def assert_nothing_ran(result, target, env, before, log):
@@ -104,9 +142,13 @@ def test_a_no_for_each_flag_is_no_refusal(tmp_path, env, target):
 # ---- a read-only environment ------------------------------------------------------------------
 
 
-def test_a_read_only_environment_is_refused_before_anything_runs(tmp_path, env, sample_index):
+def test_a_read_only_environment_is_refused_before_anything_runs(
+    tmp_path, env, sample_index, target_python_exe
+):
     with tmpfs(tmp_path / "mount", "256m") as mount:
-        target = make_target(mount / "target", sample_index.simple, env, *PINS)
+        target = make_target(
+            mount / "target", sample_index.simple, env, *PINS, python=target_python_exe
+        )
         (site,) = (target / "lib").glob("python3.*/site-packages")
         log = wrap_pip3(target, tmp_path / "pip3.log")
         before = pip_list(target, env)
@@ -140,8 +182,10 @@ if argv[:1] == ['install']:
 
 
 def test_a_log_that_fills_during_the_update_stops_and_the_update_ends_as_it_would(
-    tmp_path, env, target
+    tmp_path, env, sample_index
 ):
+    # The log is the tool's own file, whatever the target's Python: one Python is enough.
+    target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
     with tmpfs(tmp_path / "small", "64k") as mount:
         log = mount / "run.log"
         filler = f"FILLER = {str(mount / 'filler')!r}\n"

@@ -1,7 +1,9 @@
 """End to end: the update as a transaction, with real environments, real pip and indexes
 on 127.0.0.1. pip fetches every pin before the question, so a setting or a file pip
 refuses stops the run while nothing has changed; a failed installation that had already
-replaced a dependency is undone, the dependency included."""
+replaced a dependency is undone, the dependency included. Every table runs on targets of
+the product's oldest Python and of the tool's own: the fetch, the installation and the
+restore are the target's pip at work."""
 
 import json
 import os
@@ -9,9 +11,22 @@ import os
 import pytest
 import sample_index
 from conftest import tmpfs
-from test_e2e import env, home, make_target, pip_cache, run, target, target_python, update  # noqa: F401
+from test_e2e import env, home, make_target, pip_cache, run, target_python, update  # noqa: F401
+from test_e2e_refusals import target_python_exe  # noqa: F401
 
 pytestmark = pytest.mark.e2e
+
+
+@pytest.fixture
+def target(tmp_path, sample_index, env, target_python_exe):  # noqa: F811
+    return make_target(
+        tmp_path / "target",
+        sample_index.simple,
+        env,
+        "quarn==21.1.0",
+        "quarn.alpha==21.1.0",
+        python=target_python_exe,
+    )
 
 
 def listing(target, env):  # noqa: F811
@@ -108,8 +123,9 @@ def test_a_failed_installation_that_replaced_a_dependency_is_undone(
     tmp_path,
     env,  # noqa: F811
     dependency_index,
+    target_python_exe,  # noqa: F811
 ):
-    target = make_target(tmp_path / "target", "unused", env)  # noqa: F811
+    target = make_target(tmp_path / "target", "unused", env, python=target_python_exe)  # noqa: F811
     (target / "pip.conf").write_text(
         f"[global]\nno-index = true\nfind-links = {dependency_index}\n"
     )
@@ -153,6 +169,7 @@ def large_wheel(directory, name, version, requires=()):
 def test_a_disk_that_fills_during_the_installation_gets_the_previous_packages_back(
     tmp_path,
     env,  # noqa: F811
+    target_python_exe,  # noqa: F811
 ):
     """The new release is larger than the old: its installation fills the environment's
     disk half way. The restore first removes what it had installed, which makes the room
@@ -169,7 +186,7 @@ def test_a_disk_that_fills_during_the_installation_gets_the_previous_packages_ba
     server = sample_index.serve(str(links))
     try:
         with tmpfs(tmp_path / "disk", "200m") as disk:
-            target = make_target(disk / "target", "unused", env)  # noqa: F811
+            target = make_target(disk / "target", "unused", env, python=target_python_exe)  # noqa: F811
             (target / "pip.conf").write_text(
                 f"[global]\nno-index = true\nfind-links = {server.url}/links.html\n"
             )

@@ -233,6 +233,24 @@ def test_the_legacy_pin_and_files_that_say_nothing(fetched):
     assert utils.transaction(None, [], [], pins, str(fetched / "gone")).plan_lines() == []
 
 
+def test_the_plan_names_each_removed_editable_install(fetched):
+    """An editable install the update removes is named with its project directory, and
+    with what takes its place: the pin, or nothing for a name the update does not put
+    back. An editable install the update leaves alone is not named."""
+    make_wheel(fetched, "quarn.alpha", "22.1.0", [])
+    before = listed(
+        "quarn.alpha==21.1.0@/src/alpha", "quarn.contrib==0.3@/src/contrib", "velk==1.0@/src/velk"
+    )
+    removed = ["quarn.alpha", "quarn.contrib"]
+    plan = utils.transaction(None, before, removed, ["quarn.alpha==22.1.0"], str(fetched))
+    assert plan.plan_lines() == [
+        "quarn.alpha 21.1.0 is editable at /src/alpha: quarn.alpha==22.1.0 is installed in its"
+        " place (the project directory is left as it is)",
+        "quarn.contrib 0.3 is editable at /src/contrib: it is removed"
+        " (the project directory is left as it is)",
+    ]
+
+
 # ---- after the installation -------------------------------------------------------------
 
 LISTING = listed(

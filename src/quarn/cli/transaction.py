@@ -464,8 +464,9 @@ class Transaction:
     def plan_lines(self) -> list[str]:
         """What the installation changes beyond the target table: each pin older than
         the version installed, each dependency it installs or replaces, each requirement
-        that a pin contradicts. Empty when there is nothing to say."""
-        lines = []
+        that a pin contradicts; before those, each removed editable install, which the
+        update does not put back as one. Empty when there is nothing to say."""
+        lines = self._editable_lines()
         for pin in self._pins:
             installed = self._before.get(canonicalize_name(pin.name))
             pinned = _pinned_version(pin)
@@ -481,6 +482,21 @@ class Transaction:
             else:
                 lines.append(f"{need.name} {need.installed} will be replaced: {why}")
         lines.extend(self._conflicts)
+        return lines
+
+    def _editable_lines(self) -> list[str]:
+        """One line for each removed distribution that is an editable install: its project
+        directory stops being the installed one (the directory itself is not touched)."""
+        lines = []
+        for key, entry in self._before.items():
+            if key not in self._removed or entry.editable is None:
+                continue
+            pin = self._pinned.get(key)
+            fate = "it is removed" if pin is None else f"{pin} is installed in its place"
+            lines.append(
+                f"{entry.name} {entry.version} is editable at {entry.editable}: {fate}"
+                " (the project directory is left as it is)"
+            )
         return lines
 
     @property
