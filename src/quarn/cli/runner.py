@@ -371,6 +371,10 @@ def cmd(line: str, env: Mapping[str, str] | None = None) -> str:
         # A dry run only reads the environment and fetches; anything else is a mistake.
         raise RuntimeError(f"dry run: refusing to run {line}")
     log_event("run", line)
+    before_change = session_log.session.before_change
+    if before_change is not None and not changes_nothing(line):
+        with HeldInterrupts():  # the journal is whole, whenever Ctrl-C comes
+            before_change(pip_words(line))
     running: _Running | None = None
     try:
         with HeldInterrupts():  # a Ctrl-C during the start is raised once `running` is set
