@@ -11,6 +11,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -143,7 +144,7 @@ def pypiserver(venv, directory, *options):
             pytest.fail("pypiserver did not answer within a minute")
         yield url
     finally:
-        os.kill(server.pid, 15)
+        os.kill(server.pid, signal.SIGTERM)
         server.wait(timeout=60)
         log.close()
 
