@@ -10,6 +10,12 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 logs=build/test-logs
 mkdir -p "$logs"
+# The wheelhouse the end-to-end tests install from (pip 20.3.4, pypiserver), filled once
+# for every Python before any starts: a run without it is a failed set-up.
+if ! tools/wheelhouse.sh; then
+    echo "set-up FAILED: tools/wheelhouse.sh could not fill build/wheelhouse"
+    exit 1
+fi
 tools/pythons.sh >"$logs/pythons" 2>"$logs/skipped"
 mapfile -t pythons <"$logs/pythons"
 skipped=$(cat "$logs/skipped")

@@ -55,9 +55,23 @@ class CommandError(RuntimeError):
         super().__init__(message)
 
 
+# pip asks for a user name where an index answers 401 and none of the credentials it has
+# (the URL, netrc, a keyring) is taken; a command gets no input, so the prompt ends at once
+# in a traceback whose last frames are these.
+_PROMPT_FRAME = "in _prompt_for_password"
+_END_OF_INPUT = "EOFError: EOF when reading a line"
+CREDENTIALS_WANTED = (
+    "HTTP status 401: the index wants credentials, which pip cannot ask for here (it gets "
+    "no input): give them in the index URL, in ~/.netrc or in a keyring"
+)
+
+
 def last_error_line(stderr: str) -> str:
-    """pip's last error line ("ERROR: ..." without the prefix), else the last line."""
+    """pip's last error line ("ERROR: ..." without the prefix), else the last line; a
+    prompt for credentials that met the end of input says so."""
     lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    if lines and lines[-1] == _END_OF_INPUT and any(_PROMPT_FRAME in line for line in lines):
+        return CREDENTIALS_WANTED
     for line in reversed(lines):
         if line.startswith("ERROR:"):
             return line[len("ERROR:") :].strip()
