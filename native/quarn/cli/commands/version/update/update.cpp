@@ -114,8 +114,8 @@ PyMethodDef update_methods[] = {
      "check_environment($module, location, /)\n--\n\n"
      "Raise FileNotFoundError, as the command's runner would before each command, unless\n"
      "the location is a virtual environment whose own scripts run its own pip3."},
-    {"restore_interrupted", reinterpret_cast<PyCFunction>(
-                                reinterpret_cast<void (*)()>(restore_interrupted_call)),
+    {"restore_interrupted",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore_interrupted_call)),
      METH_FASTCALL,
      "restore_interrupted($module, command, location, listing, names, transaction, copies, /)\n"
      "--\n\n"

@@ -565,7 +565,7 @@ bool restore_interrupted(py::handle g, py::handle command, py::handle venv, py::
     for (py::handle record : listing) {
         all_pkgs[record["name"]] = record;
     }
-    run.all_pkgs = all_pkgs;
+    run.all_pkgs = std::move(all_pkgs);
     run.resolved = py::dict();
     Kept k;
     k.copies = py::reinterpret_borrow<py::object>(copies);
