@@ -245,11 +245,7 @@ def start(path: str) -> Report:
         check_writable(path)
     report = Report(path)
     if path == "-":
-        for stream in (sys.stdout, sys.stderr):
-            try:
-                stream.flush()
-            except (AttributeError, OSError, ValueError):
-                pass
+        _flush()
         report.stdout_fd = os.dup(1)
         os.dup2(2, 1)
     _collect_warnings(report)
@@ -291,6 +287,7 @@ def finish(ending: str, status: int, signal_name: str = "") -> None:
         text = ""
     if report.stdout_fd is not None:
         fd, report.stdout_fd = report.stdout_fd, None
+        _flush()  # what was written for the user goes to standard error still
         try:
             _write_all(fd, text.encode("utf-8"))
         except OSError as exc:
@@ -307,6 +304,14 @@ def finish(ending: str, status: int, signal_name: str = "") -> None:
                 f"quarn: warning: the report {os.path.abspath(report.path)} could not be "
                 f"written ({exc.strerror or exc})\n"
             )
+
+
+def _flush() -> None:
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (AttributeError, OSError, ValueError):
+            pass
 
 
 def _write_all(fd: int, data: bytes) -> None:

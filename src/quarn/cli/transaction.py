@@ -571,6 +571,7 @@ class Transaction:
         """The names pip now lists (`after`) that a restore uninstalls first: those the
         update touched (removed, pinned, replaced or added) that are not exactly as they
         were before it."""
+        report.note_restore_started(self)  # what a restore asks first
         planned = self._planned()
         names = []
         for key, entry in _entries(after).items():
