@@ -30,7 +30,7 @@ def controller_python(wheelhouse_dir):
     major, _, minor = wanted.partition(".")
     if not wanted or (int(major), int(minor)) < (3, 10):
         pytest.skip(f"the wheelhouse was filled for Python {wanted or '?'}, not 3.10+")
-    if "%d.%d" % sys.version_info[:2] == wanted:
+    if "{}.{}".format(*sys.version_info[:2]) == wanted:
         return sys.executable
     found = sorted(glob.glob(f"/root/.pyenv/versions/{wanted}.*/bin/python"))
     if not found:
@@ -89,8 +89,11 @@ def inventory(tmp_path, hosts, python, log):
     data = {
         "quarn_hosts": {
             "hosts": {
-                name: {"quarn_envs": [str(target)], "ansible_connection": "local",
-                       "ansible_python_interpreter": python}  # fmt: skip
+                name: {
+                    "quarn_envs": [str(target)],
+                    "ansible_connection": "local",
+                    "ansible_python_interpreter": python,
+                }  # fmt: skip
                 for name, target in hosts.items()
             },
             "vars": {"quarn_executable": str(wrapper), "quarn_lock_timeout": 30},
@@ -140,11 +143,11 @@ def playbook(ansible, env, inventory_path, *extra):  # noqa: F811
     """ansible-playbook with its default output: (exit status, {host: [(changed, failed,
     outcome)] for each environment of the update task}, the recap's counts, the process)."""
     bin_dir, collections = ansible
-    home = Path(env["HOME"])
-    plugins = home / "callbacks"
+    where = Path(env["HOME"])
+    plugins = where / "callbacks"
     plugins.mkdir(exist_ok=True)
     (plugins / "quarn_results.py").write_text(RESULTS_CALLBACK)
-    results_file = home / "results.json"
+    results_file = where / "results.json"
     if results_file.exists():
         results_file.unlink()
     ansible_env = dict(
@@ -153,8 +156,8 @@ def playbook(ansible, env, inventory_path, *extra):  # noqa: F811
         ANSIBLE_CALLBACK_PLUGINS=str(plugins),
         ANSIBLE_CALLBACKS_ENABLED="quarn_results",
         RESULTS_FILE=str(results_file),
-        ANSIBLE_LOCAL_TEMP=str(home / "ansible-local"),
-        ANSIBLE_REMOTE_TEMP=str(home / "ansible-remote"),
+        ANSIBLE_LOCAL_TEMP=str(where / "ansible-local"),
+        ANSIBLE_REMOTE_TEMP=str(where / "ansible-remote"),
         ANSIBLE_NOCOLOR="1",
         ANSIBLE_GALAXY_SERVER="http://127.0.0.1:9/",  # never a collection server
         PATH=f"{bin_dir}:{env.get('PATH', os.defpath)}",
@@ -170,12 +173,16 @@ def playbook(ansible, env, inventory_path, *extra):  # noqa: F811
         host: [(changed, failed, outcome) for changed, failed, outcome, _ in items]
         for host, items in found["results"].items()
     }
-    result.messages = {host: [item[3] for item in items] for host, items in found["results"].items()}
+    result.messages = {
+        host: [item[3] for item in items] for host, items in found["results"].items()
+    }
     return result.returncode, results, found["stats"], result
 
 
 def inodes(target):
-    return sorted(os.stat(p).st_ino for p in glob.glob(f"{target}/lib/python*/site-packages/*.dist-info"))
+    return sorted(
+        os.stat(p).st_ino for p in glob.glob(f"{target}/lib/python*/site-packages/*.dist-info")
+    )
 
 
 def test_the_fleet_is_updated_once_and_then_left_alone(tmp_path, sample_index, env, ansible):  # noqa: F811
@@ -212,7 +219,10 @@ def test_the_fleet_is_updated_once_and_then_left_alone(tmp_path, sample_index, e
 
 
 def test_a_host_whose_update_fails_is_restored_and_stops_the_rollout(
-    tmp_path, sample_index, env, ansible  # noqa: F811
+    tmp_path,
+    sample_index,
+    env,  # noqa: F811
+    ansible,
 ):
     broken = sample_index.url + "/broken/simple/"  # 22.x fails mid-installation
     hosts = fleet(tmp_path, sample_index, env, indexes={"host2": broken})

@@ -262,7 +262,10 @@ def test_the_module_hands_over_the_command_it_prints_when_the_restore_fails(
 ):
     """The by-hand command in the report is the very one the critical message prints."""
     monkeypatch.setenv("ARGV_LOG", os.devnull)
-    host.listing = [{"name": "quarn", "version": "21.1.0"}, {"name": "quarn.alpha", "version": "1"}]
+    host.listing = [
+        {"name": "quarn", "version": "21.1.0"},
+        {"name": "quarn.alpha", "version": "1"},
+    ]
     host.copies_missing = missing
     install = f'bash -c "source {venv}/bin/activate; pip3 install --disable-pip-version-check '
     host.outputs[install + "'quarn"] = RuntimeError("no")

@@ -2,10 +2,6 @@
 """The Ansible module quarn.fleet.version_update: `quarn version update` on one virtual
 environment, idempotent and with check mode, returning the tool's own report."""
 
-from __future__ import absolute_import, division, print_function
-
-__metaclass__ = type
-
 DOCUMENTATION = r"""
 ---
 module: version_update
@@ -145,7 +141,7 @@ def up_to_date(report):
 def run_quarn(module, dry_run):
     params = module.params
     argv = [params["executable"], "--venv", params["venv"], "--lock-timeout",
-            "%g" % params["lock_timeout"], "--report", "-", "version", "update"]  # fmt: skip
+            format(params["lock_timeout"], "g"), "--report", "-", "version", "update"]  # fmt: skip
     if params["version"] and params["version"] != "latest":
         argv.append(params["version"])
     if params["pre"]:
@@ -157,17 +153,16 @@ def run_quarn(module, dry_run):
     except ValueError:
         lines = [line for line in err.splitlines() if line.strip()]
         module.fail_json(
-            msg="quarn wrote no report (exit status %d): %s"
-            % (rc, lines[-1] if lines else "no output"),
+            msg=f"quarn wrote no report (exit status {rc}): "
+            + (lines[-1] if lines else "no output"),
             rc=rc, stdout=out, stderr=err, cmd=argv,
         )  # fmt: skip
     return report, rc, err
 
 
 def words(report):
-    error = report.get("error")
-    return "quarn version update of %s: %s%s" % (
-        report["environment"]["path"], report["outcome"], ": " + error if error else "")
+    error = f": {report['error']}" if report.get("error") else ""
+    return f"quarn version update of {report['environment']['path']}: {report['outcome']}{error}"
 
 
 def main():
@@ -186,7 +181,7 @@ def main():
     if outcome in ("declined", "not-available"):
         message = words(planned)
         if planned.get("available"):
-            message += " (available: %s)" % ", ".join(planned["available"])
+            message += f" (available: {', '.join(planned['available'])})"
         module.exit_json(changed=False, outcome=outcome, report=planned, msg=message)
     if outcome != "dry-run":
         module.fail_json(msg=words(planned), outcome=outcome, report=planned, rc=rc, stderr=err)
