@@ -592,7 +592,12 @@ class CheckAvailableVersions:
             admitted = cls._admitted(setup, venv, ranked, first_only=False)
         finally:
             cls._close(venv)
-        return {name: [str(v) for v in _versions(files)] for name, files in admitted.items()}
+        available = {name: [str(v) for v in _versions(files)] for name, files in admitted.items()}
+        # Asked only when a request matches no version: the run's report says which exist.
+        from quarn.cli import report
+
+        report.note_available(v for versions in available.values() for v in versions)
+        return available
 
 
 def _versions(files: Iterable[Any]) -> List[Version]:
