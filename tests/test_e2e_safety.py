@@ -451,13 +451,19 @@ def test_an_ending_signal_during_the_installation_restores(
     log = wrap_pip3(slow_target, tmp_path / "pip3.log")
     before = pip_list(slow_target, env)
     token = run_token(f"ending-{signum}")
-    tool = start(update_argv(slow_target, "--yes"), dict(env, QUARN_TEST_RUN=token))
+    report = tmp_path / "report.json"
+    argv = update_argv(slow_target, "--yes", "--report", str(report))
+    tool = start(argv, dict(env, QUARN_TEST_RUN=token))
 
     wait_for_the_installation(tool, log, sample_index)
     os.kill(tool.pid, signum)  # to the tool alone, as `kill` does
     status, out, err = finish(tool)
 
     assert_restored_and_alone(status, out, err, signum, slow_target, env, before, token)
+    said = json.loads(report.read_text())
+    assert (said["outcome"], said["status"], said["signal"], said["changed"]) == (
+        "interrupted-restored", 128 + signum, signal.Signals(signum).name, False
+    )  # fmt: skip
 
 
 def test_a_closed_terminal_restores(tmp_path, env, slow_target, sample_index):
@@ -609,8 +615,16 @@ def test_the_next_run_restores_an_update_killed_in_its_window(tmp_path, env, sam
     if copies == "gone":
         subprocess.run(["rm", "-rf", journal["copies"]], check=True)
 
-    status, out, err = finish(start(update_argv(target, "99.0", "--yes"), env))
+    report = tmp_path / "report.json"
+    status, out, err = finish(
+        start(update_argv(target, "99.0", "--yes", "--report", str(report)), env)
+    )
 
+    said = json.loads(report.read_text())
+    assert said["outcome"] == "not-available" and said["changed"] is True, said
+    assert said["recovered"]["pid"] == journal["pid"], said
+    assert said["recovered"]["step"] == "installation", said
+    assert said["recovered"]["result"] == "restored", said
     text = out + err
     assert status == 0, text
     assert "An earlier update of this environment was interrupted" in text
