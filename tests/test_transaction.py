@@ -437,6 +437,7 @@ def test_clearing_removes_only_what_the_targets_left(tmp_path, fetched):
         "quarn/__init__.py": "",
         "quarn/core/__init__.py": "",
         "quarn/core/__pycache__/__init__.cpython-311.pyc": "",
+        "quarn/core/__pycache__/__init__.cpython-311.pyc.140213": "",  # a killed compile's
         "quarn/core/data/table.json": "{}",
         "quarn/core/local.txt": "not from the wheel",
         f"{info.name}/METADATA": "",

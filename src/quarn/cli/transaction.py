@@ -608,9 +608,11 @@ class Transaction:
         for path in list(candidates):
             if path.endswith(".py"):
                 directory, name = os.path.split(path)
-                compiled = glob.escape(os.path.splitext(name)[0]) + ".*.pyc"
-                pattern = os.path.join(glob.escape(directory), "__pycache__", compiled)
-                candidates.update(dict.fromkeys(glob.glob(pattern)))
+                stem = os.path.join(glob.escape(directory), "__pycache__", glob.escape(name[:-3]))
+                # The module's bytecode, and the temporary file of a compile that was killed
+                # while it wrote (importlib writes NAME.TAG.pyc.NUMBER, then renames it).
+                for compiled in (".*.pyc", ".*.pyc.[0-9]*"):
+                    candidates.update(dict.fromkeys(glob.glob(stem + compiled)))
         emptied: dict[str, None] = {}
         for path in candidates:
             key = _key(path)
