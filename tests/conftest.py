@@ -303,3 +303,40 @@ def session(monkeypatch: Any) -> Any:
     yield fresh
     if fresh.log is not None:
         fresh.log.close()
+
+
+# ---- the tests' wheelhouse (tools/wheelhouse.sh) ------------------------------------------
+
+WHEELHOUSE = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build",
+                          "wheelhouse")  # fmt: skip
+
+
+@pytest.fixture(scope="session")
+def wheelhouse() -> Callable[..., str]:
+    """The wheelhouse's directory, for `pip install --no-index --find-links DIR`: called
+    with the requirements a test installs from it, it returns the directory, and skips the
+    test when no wheel there satisfies one of them (the set-up of `make test` fills it)."""
+    from packaging.requirements import Requirement
+    from packaging.utils import InvalidWheelFilename, canonicalize_name, parse_wheel_filename
+
+    def have(requirement: Requirement) -> bool:
+        name = canonicalize_name(requirement.name)
+        for filename in os.listdir(WHEELHOUSE) if os.path.isdir(WHEELHOUSE) else ():
+            try:
+                found, version, _, _ = parse_wheel_filename(filename)
+            except InvalidWheelFilename:
+                continue
+            if found == name and requirement.specifier.contains(version, prereleases=True):
+                return True
+        return False
+
+    def directory(*requirements: str) -> str:
+        missing = [text for text in requirements if not have(Requirement(text))]
+        if missing:
+            pytest.skip(
+                f"build/wheelhouse has no {', '.join(missing)}: run tools/wheelhouse.sh"
+                " (make test does) to fill build/wheelhouse"
+            )
+        return WHEELHOUSE
+
+    return directory

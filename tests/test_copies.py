@@ -107,8 +107,11 @@ def installed_files(site, name):
 
 
 def kept_wheels(copies):
-    """The files in the copies' directory, sorted (its `fetched` subdirectory aside)."""
-    return sorted(p.name for p in Path(copies.directory).iterdir() if p.is_file())
+    """The files in the copies' directory, sorted (its `fetched` subdirectory and the file
+    that names its owner aside)."""
+    return sorted(
+        p.name for p in Path(copies.directory).iterdir() if p.is_file() and p.name != "owner.json"
+    )
 
 
 def reinstall(python, env, copies, pins):
@@ -521,6 +524,7 @@ def test_keep_adds_copies_beside_the_first_ones(tmp_path, cache):
     assert sorted(os.listdir(copies.directory)) == [
         "brask_one-21.1.0-py3-none-any.whl",
         "fetched",
+        "owner.json",
         "quarn-21.1.0-py3-none-any.whl",
     ]
 

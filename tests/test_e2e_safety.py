@@ -560,3 +560,70 @@ def test_ctrl_z_stops_the_run_with_its_pip_and_fg_goes_on(
     os.killpg(tool.pid, signal.SIGCONT)
     assert tool.wait(timeout=WAIT_SECONDS) == 0, out.read_text()
     assert "Done! Enjoy!" in out.read_text()
+
+
+# ---- the next run after the tool's death ---------------------------------------------------
+
+
+def killed_during_the_installation(tmp_path, env, sample_index):
+    """An environment whose update was killed outright (the tool and its pip) while its
+    installation waited: the previous packages removed, the journal left."""
+    target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
+    before = pip_list(target, env)
+    log = wrap_pip3(
+        target,
+        tmp_path / "pip3.log",
+        before="if os.environ.get('QUARN_TEST_RUN') == 'killed' and argv[:1] == ['install']:\n"
+        "    time.sleep(3600)",
+    )
+    tool = start(update_argv(target, "--yes"), dict(env, QUARN_TEST_RUN="killed"))
+    wait_for(
+        lambda: any(is_update_install(e) for e in pip_events(log)) or tool.poll() is not None,
+        "the installation to start",
+    )
+    assert tool.poll() is None, output(tool)
+    for pid, _ in processes_of("killed"):
+        os.kill(pid, signal.SIGKILL)
+    tool.wait(timeout=WAIT_SECONDS)
+    wait_for(lambda: not processes_of("killed"), "the killed run's processes to be gone")
+    assert "quarn" not in pip_list(target, env)
+    assert (target / ".quarn.journal").exists()
+    return target, before
+
+
+@pytest.mark.parametrize("copies", ["kept", "gone"])
+def test_the_next_run_restores_an_update_killed_in_its_window(tmp_path, env, sample_index, copies):
+    target, before = killed_during_the_installation(tmp_path, env, sample_index)
+    journal = json.loads((target / ".quarn.journal").read_text())
+    assert journal["step"] == "installation"
+    if copies == "gone":
+        subprocess.run(["rm", "-rf", journal["copies"]], check=True)
+
+    status, out, err = finish(start(update_argv(target, "99.0", "--yes"), env))
+
+    text = out + err
+    assert status == 0, text
+    assert "An earlier update of this environment was interrupted" in text
+    assert f"process {journal['pid']}" in text and "during the installation" in text
+    if copies == "gone":
+        assert "No local copy of quarn, quarn.alpha is left" in text
+    assert "The previous packages were restored: quarn 21.1.0, quarn.alpha 21.1.0" in text
+    assert "Provided version does not exist or is not available: 99.0" in text
+    assert text.index("were restored") < text.index("does not exist")
+    assert pip_list(target, env) == before
+    assert not (target / ".quarn.journal").exists()
+    assert kept_copies(env) == []  # the killed run's and the recovery's alike
+
+
+def test_a_dry_run_only_says_what_it_would_restore(tmp_path, env, sample_index):
+    target, _ = killed_during_the_installation(tmp_path, env, sample_index)
+    after_kill = pip_list(target, env)
+
+    status, out, err = finish(start(update_argv(target, "--dry-run"), env))
+
+    assert status == 0, out + err
+    assert "An earlier update of this environment was interrupted" in out + err
+    assert "Dry run: a run would first restore quarn 21.1.0, quarn.alpha 21.1.0." in out + err
+    assert pip_list(target, env) == after_kill
+    assert (target / ".quarn.journal").exists()
+    assert len(kept_copies(env)) == 1  # still named by the journal

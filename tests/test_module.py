@@ -9,9 +9,10 @@ import pytest
 from conftest import MODULE, load_extension
 from packaging.version import Version
 
-# The function the host checks a location with comes with the module's definition, first.
+# The functions the host calls (it checks a location with one, recovers an interrupted
+# update with the other) come with the module's definition, first.
 GLOBALS = [
-    "check_environment", "sys", "json", "os", "logging", "Version", "utils", "Subcommand", "CheckAvailableVersions",
+    "check_environment", "restore_interrupted", "sys", "json", "os", "logging", "Version", "utils", "Subcommand", "CheckAvailableVersions",
     "get_required_packages", "get_brask_legacy_packages", "get_optional_packages", "logger",
     "BRASK_VERSION_BRACKET_BUG", "OLD_BRASK_PACKAGES", "ILLEGAL_CMD_CHARACTERS",
     "VersionUpdateCommand",

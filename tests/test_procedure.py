@@ -844,3 +844,34 @@ def test_names_are_the_products_as_their_metadata_spells_them(command, host, mon
         "WARNING",
         "\nThese packages of a release before 19.7 stay installed:\n  brask-one 19.6.2",
     ) in host.logs()
+
+
+@pytest.mark.parametrize("works", [True, False])
+def test_an_interrupted_update_is_restored_with_the_one_restore(module, command, host, works):
+    """The host's recovery of an update whose process died hands the module what the
+    journal kept; the module restores as after a failed installation, and says whether
+    the environment holds the listing before again."""
+    from fake_host import FakeCopies, FakeTransaction
+
+    before = listing(("quarn", "21.1.0"), ("numpy", "1"), ("quarn.alpha", "21.0"))
+    host.listing = listing(("numpy", "1"), ("quarn", "22.1.0"))  # what the killed run left
+    host.leftover_names = ["quarn"]
+    if not works:
+        host.differences = ["quarn.alpha 21.0 is missing"]
+    tx = FakeTransaction(host, ["quarn", "quarn.alpha"], [])
+    copies = FakeCopies(host, COPIES, {})
+
+    assert module.restore_interrupted(
+        command, None, before, ["quarn", "quarn.alpha"], tx, copies
+    ) is works  # fmt: skip
+
+    assert host.changes() == [LEFTOVERS + "quarn", RESTORE]
+    if works:
+        assert host.logs()[-1] == RESTORED
+        assert ("discard", COPIES) in host.events
+    else:
+        assert (
+            host.logs()[-1][0] == "CRITICAL"
+            and "quarn.alpha 21.0 is missing" in host.logs()[-1][1]
+        )
+        assert ("discard", COPIES) not in host.events

@@ -10,6 +10,12 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 logs=build/test-logs
 mkdir -p "$logs"
+# The wheelhouse the end-to-end tests install from (pip 20.3.4, pypiserver), filled once
+# for every Python before any starts: a run without it is a failed set-up.
+if ! tools/wheelhouse.sh; then
+    echo "set-up FAILED: tools/wheelhouse.sh could not fill build/wheelhouse"
+    exit 1
+fi
 tools/pythons.sh >"$logs/pythons" 2>"$logs/skipped"
 mapfile -t pythons <"$logs/pythons"
 skipped=$(cat "$logs/skipped")
@@ -77,9 +83,12 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-# The end-to-end tables of what an update refuses and of the transaction run once, on the
-# default Python; every Python runs the rest of the suite.
-ONCE=(tests/test_e2e_refusals.py tests/test_e2e_transaction.py)
+# The end-to-end tables (what an update refuses, the transaction, the environments' shapes,
+# the old pip, a real pypiserver, the kill matrix, the other endings) run once, on the
+# default Python, with targets of their own Pythons; every Python runs the rest.
+ONCE=(tests/test_e2e_refusals.py tests/test_e2e_transaction.py tests/test_e2e_shapes.py
+    tests/test_e2e_old_pip.py tests/test_e2e_pypiserver.py tests/test_e2e_kill_matrix.py
+    tests/test_e2e_endings.py)
 start=$SECONDS
 versions=()
 for exe in "${pythons[@]}"; do

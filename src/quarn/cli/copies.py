@@ -119,6 +119,9 @@ class Copies:
         self.fetched = os.path.join(directory, "fetched")
         self.venv = venv
         self._done: Set[str] = set()  # canonical names already asked for
+        # While a journal names the copies, nothing discards them: the run that finds the
+        # journal restores from them.
+        self.journaled = False
 
     def keep(self, names: Sequence[str]) -> Dict[str, str]:
         """Adds copies of more installed distributions (`names`), with the same rules as
@@ -150,8 +153,16 @@ class Copies:
         return missing
 
     def discard(self) -> None:
-        """Removes the directory and the wheels in it; nothing to do when it is gone."""
-        shutil.rmtree(self.directory, ignore_errors=True)
+        """Removes the directory and the wheels in it; nothing to do when it is gone, or
+        while a journal names it."""
+        if not self.journaled:
+            shutil.rmtree(self.directory, ignore_errors=True)
+
+    def sync(self) -> None:
+        """Every copy, and the directories that hold them, on disk."""
+        from quarn.cli.journal import sync_tree
+
+        sync_tree(self.directory)
 
     def __repr__(self) -> str:
         return f"Copies(directory={self.directory!r}, missing={self.missing!r})"
@@ -176,15 +187,80 @@ def keep_copies(names: Sequence[str], venv: Optional[str]) -> Copies:
     """
     parent = cache_directory()
     os.makedirs(parent, mode=0o700, exist_ok=True)
+    remove_ended(parent)
     directory = tempfile.mkdtemp(prefix="restore-", dir=parent)  # mode 0700
     copies = Copies(directory, {}, venv)
     try:
         os.mkdir(copies.fetched, 0o700)
+        with open(os.path.join(directory, OWNER_NAME), "w", encoding="utf-8") as f:
+            json.dump({"pid": os.getpid(), "started": _started(os.getpid()), "venv": venv}, f)
     except BaseException:
         copies.discard()
         raise
     copies.keep(names)
     return copies
+
+
+def reopen(directory: str, names: Sequence[str], venv: Optional[str]) -> Copies:
+    """The copies an interrupted run kept in `directory`, for its restore: each of `names`
+    without a wheel there is `missing` (all of them when the directory is gone)."""
+    copies = Copies(directory, {}, venv)
+    try:
+        wheels = [entry for entry in os.listdir(directory) if entry.endswith(".whl")]
+    except OSError:
+        wheels = []
+    have = {canonicalize_name(entry.split("-", 1)[0]) for entry in wheels}
+    for name in names:
+        if canonicalize_name(name) not in have:
+            copies.missing[name] = "its copy is gone"
+    return copies
+
+
+# The file in each copies' directory that says whose it is: the process (its id and start
+# time, so that a later process with the same id is not taken for it) and the environment.
+OWNER_NAME = "owner.json"
+
+
+def _started(pid: int) -> Optional[str]:
+    """The process's start time, in clock ticks since boot; None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rsplit(")", 1)[1].split()[19]
+    except (OSError, IndexError):
+        return None
+
+
+def _ended(directory: str) -> bool:
+    """Whether the run that kept the copies in `directory` has ended and no journal names
+    them: then nobody will ever restore from them."""
+    from quarn.cli import journal
+
+    try:
+        with open(os.path.join(directory, OWNER_NAME), encoding="utf-8") as f:
+            owner = json.load(f)
+        pid = int(owner["pid"])
+    except (OSError, ValueError, KeyError, TypeError):
+        return False  # not known whose: left alone
+    if owner.get("started") is not None and _started(pid) == owner["started"]:
+        return False  # its run goes on
+    venv = owner.get("venv") or sys.prefix
+    try:
+        found = journal.read(venv)
+    except journal.JournalError:
+        return False
+    return found is None or os.path.realpath(str(found["copies"])) != os.path.realpath(directory)
+
+
+def remove_ended(parent: str) -> None:
+    """Removes the copies of runs that have ended, which no journal names."""
+    try:
+        entries = os.listdir(parent)
+    except OSError:
+        return
+    for entry in entries:
+        path = os.path.join(parent, entry)
+        if entry.startswith("restore-") and os.path.isdir(path) and _ended(path):
+            shutil.rmtree(path, ignore_errors=True)
 
 
 def environment_schemes(venv: Optional[str]) -> List["_Scheme"]:

@@ -55,9 +55,23 @@ class CommandError(RuntimeError):
         super().__init__(message)
 
 
+# pip asks for a user name where an index answers 401 and none of the credentials it has
+# (the URL, netrc, a keyring) is taken; a command gets no input, so the prompt ends at once
+# in a traceback whose last frames are these.
+_PROMPT_FRAME = "in _prompt_for_password"
+_END_OF_INPUT = "EOFError: EOF when reading a line"
+CREDENTIALS_WANTED = (
+    "HTTP status 401: the index wants credentials, which pip cannot ask for here (it gets "
+    "no input): give them in the index URL, in ~/.netrc or in a keyring"
+)
+
+
 def last_error_line(stderr: str) -> str:
-    """pip's last error line ("ERROR: ..." without the prefix), else the last line."""
+    """pip's last error line ("ERROR: ..." without the prefix), else the last line; a
+    prompt for credentials that met the end of input says so."""
     lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    if lines and lines[-1] == _END_OF_INPUT and any(_PROMPT_FRAME in line for line in lines):
+        return CREDENTIALS_WANTED
     for line in reversed(lines):
         if line.startswith("ERROR:"):
             return line[len("ERROR:") :].strip()
@@ -371,6 +385,10 @@ def cmd(line: str, env: Mapping[str, str] | None = None) -> str:
         # A dry run only reads the environment and fetches; anything else is a mistake.
         raise RuntimeError(f"dry run: refusing to run {line}")
     log_event("run", line)
+    before_change = session_log.session.before_change
+    if before_change is not None and not changes_nothing(line):
+        with HeldInterrupts():  # the journal is whole, whenever Ctrl-C comes
+            before_change(pip_words(line))
     running: _Running | None = None
     try:
         with HeldInterrupts():  # a Ctrl-C during the start is raised once `running` is set

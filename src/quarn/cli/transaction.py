@@ -21,7 +21,7 @@ import os
 import shutil
 import tarfile
 import zipfile
-from typing import Any, Iterable, Iterator, Mapping, NamedTuple, Sequence
+from typing import Any, Callable, Iterable, Iterator, Mapping, NamedTuple, Sequence
 
 from packaging.markers import default_environment
 from packaging.requirements import InvalidRequirement, Requirement
@@ -407,7 +407,15 @@ class Transaction:
         self._needs: dict[str, _Need] = {}
         self._requirements: list[tuple[str, Requirement]] = []  # (by, a dependency)
         self._conflicts: list[str] = []
+        # Called once the environment is found consistent again (installed as planned, or
+        # restored): the update's journal goes then.
+        self.when_consistent: Callable[[], None] | None = None
         self._plan(_marker_environment(venv))
+
+    def _consistent(self, problems: list[str]) -> list[str]:
+        if not problems and self.when_consistent is not None:
+            self.when_consistent()
+        return problems
 
     def _plan(self, environment: dict[str, str]) -> None:
         walked: set[str] = set()
@@ -543,7 +551,7 @@ class Transaction:
         planned = self._planned()
         others = [key for key in _keys_in_order(self._before, now) if key not in planned]
         problems.extend(_differences(self._before, now, others))
-        return problems
+        return self._consistent(problems)
 
     # -- the restore
 
@@ -640,4 +648,4 @@ class Transaction:
         """What differs between the listing before the update and the one pip now gives
         (`after`): names, versions, editable locations. Empty when they are the same."""
         now = _entries(after)
-        return _differences(self._before, now, _keys_in_order(self._before, now))
+        return self._consistent(_differences(self._before, now, _keys_in_order(self._before, now)))

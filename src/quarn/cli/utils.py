@@ -35,8 +35,10 @@ def keep_copies(names: list[str], venv: str | None) -> Any:
     """Local copies of installed distributions, for a restore that needs no index
     (see `quarn.cli.copies.keep_copies`)."""
     from quarn.cli.copies import keep_copies as keep
+    from quarn.cli.session_log import session
 
-    return keep(names, venv)
+    session.copies = keep(names, venv)
+    return session.copies
 
 
 def transaction(
@@ -51,7 +53,46 @@ def transaction(
     pip fetched those into (see `quarn.cli.transaction.Transaction`)."""
     from quarn.cli.transaction import Transaction
 
-    return Transaction(venv, listing, removed, pins, fetched)
+    tx = Transaction(venv, listing, removed, pins, fetched)
+    _journal(tx, venv, listing, removed, pins, fetched)
+    return tx
+
+
+def _journal(
+    tx: Any, venv: str | None, listing: Any, removed: Any, pins: Any, fetched: str
+) -> None:
+    """The update's journal, written before its first change (see `quarn.cli.journal`),
+    gone once the transaction finds the environment consistent again; for the copies
+    whose `fetched` directory the transaction reads."""
+    import sys
+
+    from quarn.cli.copies import Copies
+    from quarn.cli.journal import Journal
+    from quarn.cli.session_log import session
+
+    copies = session.copies
+    if not isinstance(copies, Copies) or copies.fetched != fetched:
+        return
+
+    def sync() -> None:
+        copies.journaled = True
+        copies.sync()
+
+    def finish() -> None:
+        journal.finish()
+        copies.journaled = False
+        session.before_change = None
+
+    journal = Journal(
+        venv or sys.prefix,
+        [dict(entry) for entry in listing],
+        list(removed),
+        list(pins),
+        copies.directory,
+        sync,
+    )
+    session.before_change = journal.before_change
+    tx.when_consistent = finish
 
 
 def where_installed(names: list[str], venv: str | None) -> dict[str, tuple[str, str]]:

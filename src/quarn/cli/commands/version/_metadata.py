@@ -5,7 +5,9 @@ index serves beside the file (`Link.metadata`), otherwise from the file itself: 
 `*.dist-info/METADATA`, an sdist's `PKG-INFO` (pip builds the sdist's metadata; the
 PKG-INFO it was made from says the same). Over HTTP a wheel is read from its tail: one
 range request brings the zip's directory and, as wheels are laid out, the dist-info files
-with it; a server that answers ranges with the whole file is read whole.
+with it; a server that answers ranges with the whole file is read whole. A server that
+refuses the file for want of credentials (`Refused`) refuses pip as well: the caller
+leaves the verdict to pip's own fetch.
 
 Every module the readers use is imported here, with the module: the index's threads run
 these readers and never import anything (see check_available).
@@ -36,8 +38,17 @@ except ImportError:  # pragma: no cover - then tarfile cannot read those either
 TAIL_BYTES = 64 * 1024
 
 
+# The answers that refuse the file to a client without the credentials the server wants.
+REFUSED_STATUSES = (401, 403)
+
+
 class MetadataError(Exception):
     """The file, or its metadata, cannot be read; `str()` says why."""
+
+
+class Refused(MetadataError):
+    """The server refuses the file itself for want of credentials: pip, asking with the
+    same ones, is refused it too, once it has chosen it."""
 
 
 def requires_python(link: Link, client: Client) -> Optional[str]:
@@ -129,6 +140,8 @@ def _get(client: Client, url: str, byte_range: Optional[str]) -> "_Part":
         return _Part(response.body, response.content_range)
     if response.status == 200:
         return _Part(response.body, None)
+    if response.status in REFUSED_STATUSES:
+        raise Refused(f"HTTP status {response.status}")
     raise MetadataError(f"HTTP status {response.status}")
 
 

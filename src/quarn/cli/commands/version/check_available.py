@@ -308,6 +308,11 @@ def _requires(setup: _Setup, link: Any) -> Optional[str]:
     reader = _metadata_reader()  # imported by the thread that started this one
     try:
         return reader.requires_python(link, setup.client)  # type: ignore[no-any-return]
+    except reader.Refused:
+        # pip takes the file on what its page says and is refused it when it fetches it:
+        # the file counts as one that says nothing, and the fetch before the question
+        # ends the run with pip's own reason.
+        return None
     except (reader.MetadataError, OSError) as exc:
         where = redact(link.url.split("#", 1)[0])
         raise IndexUnavailable(f"cannot read the metadata of {where}: {exc}") from None

@@ -94,11 +94,34 @@ PyObject *check_environment(PyObject *module, PyObject *location) {
     });
 }
 
+// `restore_interrupted(command, location, listing, names, transaction, copies)`: the host's
+// recovery of an update whose process ended inside its window.
+PyObject *restore_interrupted_call(PyObject *module, PyObject *const *args, Py_ssize_t nargs) {
+    return catch_shell<PyObject *>(nullptr, [&] {
+        if (nargs != 6) {
+            PyErr_Format(PyExc_TypeError, "restore_interrupted() takes 6 arguments (%zd given)",
+                         nargs);
+            throw py::error_already_set();
+        }
+        const bool restored = restore_interrupted(PyModule_GetDict(module), args[0], args[1],
+                                                  args[2], args[3], args[4], args[5]);
+        return py::bool_(restored).release().ptr();
+    });
+}
+
 PyMethodDef update_methods[] = {
     {"check_environment", check_environment, METH_O,
      "check_environment($module, location, /)\n--\n\n"
      "Raise FileNotFoundError, as the command's runner would before each command, unless\n"
      "the location is a virtual environment whose own scripts run its own pip3."},
+    {"restore_interrupted",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(restore_interrupted_call)),
+     METH_FASTCALL,
+     "restore_interrupted($module, command, location, listing, names, transaction, copies, /)\n"
+     "--\n\n"
+     "Put back, through the command's runner, what an interrupted update removed or\n"
+     "replaced: its leftovers removed, its copies installed, the environment compared with\n"
+     "the listing before it. True when it holds that listing again."},
     {nullptr, nullptr, 0, nullptr},
 };
 

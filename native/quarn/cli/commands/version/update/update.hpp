@@ -230,6 +230,10 @@ py::object listed_name(const Run &run, py::handle name);
 py::object read_listing(Run &run);
 void resolve_targets(Run &run);
 void reinstall(Run &run, py::handle extra_requirements);
+// The one restore, for an update interrupted in an earlier process (see `reinstall`): true
+// when the environment holds again what `listing` says.
+bool restore_interrupted(py::handle g, py::handle command, py::handle venv, py::handle listing,
+                         py::handle names, py::handle transaction, py::handle copies);
 
 py::object run_impl(const Context &ctx, py::handle args, py::handle kwargs);
 py::object is_quarn_package_impl(const Context &ctx, py::handle args, py::handle kwargs);

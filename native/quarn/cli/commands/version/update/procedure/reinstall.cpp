@@ -383,7 +383,7 @@ py::object leftovers(Run &run, const Kept &k) {
 // half-finished one wrote), installs the copies, then reads the environment again; the
 // previous packages are said to be restored only when it holds what it held before. The
 // copies are kept unless it worked. Nothing here replaces the failure the caller raises.
-void restore(Run &run, const Kept &k, bool interrupted) {
+bool restore(Run &run, const Kept &k, bool interrupted) {
     py::object differences;
     try {
         try {
@@ -420,7 +420,7 @@ void restore(Run &run, const Kept &k, bool interrupted) {
     } catch (...) {
         py::error_already_set why = python_error_from_current();
         critical(run, why.matches(PyExc_KeyboardInterrupt) ? kInterrupted : kNotRestored, k);
-        return;
+        return false;
     }
     if (truthy(differences)) {
         try {
@@ -430,7 +430,7 @@ void restore(Run &run, const Kept &k, bool interrupted) {
         } catch (...) { // NOLINT(bugprone-empty-catch)
             // The failure being raised is what the caller must see.
         }
-        return;
+        return false;
     }
     try {
         log(run.g, "warning", percent(kRestored, k.restored));
@@ -438,6 +438,7 @@ void restore(Run &run, const Kept &k, bool interrupted) {
         // The restore worked; only its message was lost.
     }
     discard_quietly(k);
+    return true;
 }
 
 // A failure inside the window: Ctrl-C and errors restore once; any other exit (SystemExit)
@@ -546,6 +547,40 @@ void reinstall(Run &run, py::handle extra_requirements) {
         throw failure;
     }
     kept.copies.attr("discard")();
+}
+
+// The restore of an update that was interrupted in an earlier process: the same one restore,
+// from what that run's journal kept (its listing before, the names it removed and
+// replaced, its copies and its transaction), run through `command`.
+bool restore_interrupted(py::handle g, py::handle command, py::handle venv, py::handle listing,
+                         py::handle names, py::handle transaction, py::handle copies) {
+    Run run{};
+    run.g = g;
+    run.self = command;
+    run.args = py::none();
+    run.venv = py::reinterpret_borrow<py::object>(venv);
+    run.env = py::none();
+    run.listing = py::reinterpret_borrow<py::object>(listing);
+    py::dict all_pkgs;
+    for (py::handle record : listing) {
+        all_pkgs[record["name"]] = record;
+    }
+    run.all_pkgs = std::move(all_pkgs);
+    run.resolved = py::dict();
+    Kept k;
+    k.copies = py::reinterpret_borrow<py::object>(copies);
+    k.directory = k.copies.attr("directory");
+    k.transaction = py::reinterpret_borrow<py::object>(transaction);
+    k.names = copy_of(names);
+    k.restore_cmd = restore_line(run, k, truthy(k.copies.attr("missing")));
+    k.restored = restored_versions(run, k);
+    py::object method = command.attr("_execute_cmd");
+    Context own{};
+    if (bound_context(method, command, kExecuteCmd, own)) {
+        checked_line(own.globals, k.restore_cmd, run.venv);
+        checked_line(own.globals, removal_line(py::str(kLeftoversCmd), k.names), run.venv);
+    }
+    return restore(run, k, false);
 }
 
 } // namespace quarn::update

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Fills build/wheelhouse with what the end-to-end tests install into environments of their
+# own, so that the tests themselves install with `--no-index --find-links` and never reach
+# a registry: pip 20.3.4 (a pure wheel, for a target whose pip is that old) and pypiserver
+# with passlib (its htpasswd authentication) and waitress, for the index tests' server.
+# The files come from the registry pip is configured for, with plain `pip download`.
+# Quick when the wheelhouse already holds this list (its marker says so); one line says
+# what it did; a failed download exits non-zero and leaves no marker.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=build/wheelhouse
+marker="$dir/.filled"
+python=${PYTHON:-python3}
+# pypiserver 2.4.3 is the newest release, and it runs on Python 3.10 and later.
+requirements=(pip==20.3.4 pypiserver==2.4.3 passlib==1.7.4 waitress)
+# What the marker holds: the list and the interpreter the wheels were chosen for.
+wanted="$("$python" -c 'import sys; print("python %d.%d" % sys.version_info[:2])') ${requirements[*]}"
+
+if [ -f "$marker" ] && [ "$(cat "$marker")" = "$wanted" ]; then
+    echo "wheelhouse: $dir already holds ${requirements[*]} ($(ls "$dir"/*.whl | wc -l) wheels)"
+    exit 0
+fi
+mkdir -p "$dir"
+rm -f "$marker"
+log="$dir/.download.log"
+# pip 20.3.4 on its own: pypiserver needs a newer pip, which one resolve cannot hold beside it.
+if ! "$python" -m pip download -q --only-binary :all: --no-deps -d "$dir" pip==20.3.4 >"$log" 2>&1 ||
+    ! "$python" -m pip download -q --only-binary :all: -d "$dir" "${requirements[@]:1}" >>"$log" 2>&1; then
+    echo "wheelhouse: pip could not fetch ${requirements[*]} into $dir:" >&2
+    grep -v '^WARNING: Location' "$log" >&2 || true
+    exit 1
+fi
+echo "$wanted" >"$marker"
+echo "wheelhouse: fetched ${requirements[*]} into $dir ($(ls "$dir"/*.whl | wc -l) wheels)"
