@@ -120,13 +120,18 @@ def test_the_copies_and_the_journal_are_on_disk_before_the_removal(tmp_path, env
     renamed = into_place[0]
     temporary = before[renamed].paths[0]
     assert temporary != journal
-    assert synced(temporary, before[:renamed]), "the journal's data was not synced first"
-    for wheel in sorted(wheels):
-        assert synced(wheel, before[:renamed]), f"{wheel} was not synced before the journal"
-    assert synced(copies, before[:renamed]), "the copies' directory was not synced"
-    assert synced(os.path.realpath(target), before[renamed:]), (
-        "the environment's directory was not synced once the journal was in it"
-    )
+    unsynced = [
+        f"{what} ({path})"
+        for what, path, calls in [
+            ("the journal's data, before its rename", temporary, before[:renamed]),
+            *(("a copy, before the journal", wheel, before[:renamed]) for wheel in sorted(wheels)),
+            ("the copies' directory, before the journal", copies, before[:renamed]),
+            ("the environment's directory, after the rename", os.path.realpath(target),
+             before[renamed:]),
+        ]
+        if not synced(path, calls)
+    ]  # fmt: skip
+    assert not unsynced, "not synced before the removal: " + "; ".join(unsynced)
     assert installed(target_python(target), env) == ALL_LATEST
 
 
