@@ -332,7 +332,9 @@ def summary(outcomes: List[Outcome], title: str) -> str:
     for outcome in outcomes:
         groups.setdefault((outcome.step, outcome.mode), []).append(outcome)
         groups.setdefault(("all", ""), []).append(outcome)
-    for (step, mode), group in sorted(groups.items(), key=lambda item: item[0][0] == "all"):
+    order = ["removal", "installation", "restore", "no journal", "all"]
+    rank = lambda key: (order.index(key[0]) if key[0] in order else 3.5, key[1])  # noqa: E731
+    for (step, mode), group in sorted(groups.items(), key=lambda item: rank(item[0])):
         times = [o.seconds for o in group]
         figures = f"{min(times):.2f} / {statistics.median(times):.2f} / {max(times):.2f}"
         lines.append(
