@@ -186,6 +186,9 @@ class FakeHost:
             raise self.copies_missing
         return FakeCopies(self, self.copies_directory, dict(self.copies_missing))
 
+    def report_restore(self, directory: Any, by_hand_command: Any, /) -> None:
+        self.events.append(("report_restore", directory, by_hand_command))
+
     def where_installed(self, names: Any, venv: Any, /) -> Dict[str, Any]:
         self.events.append(("where_installed", list(names), venv))
         return {name: self.places.get(name, (name, "")) for name in names}
@@ -209,6 +212,7 @@ class FakeHost:
         utils.where_installed = self.where_installed
         utils.canonical_name = canonical_name
         utils.transaction = self.transaction
+        utils.report_restore = self.report_restore
         modules["quarn.cli"].utils = utils
 
         class Subcommand:

@@ -28,6 +28,15 @@ OLD_BRASK_PACKAGES = get_brask_legacy_packages()
 ILLEGAL_CMD_CHARACTERS = "&;$"
 
 
+def _single_quoted(text):
+    return "'" + text.replace("'", "'\"'\"'") + "'"
+
+
+def _shell_word(text):
+    safe = text and all(c.isascii() and (c.isalnum() or c in "_@%+=:,./-") for c in text)
+    return text if safe else _single_quoted(text)
+
+
 class VersionUpdateCommand(Subcommand):
     name = "update"
     help = "update current Quarn installation to another version"
@@ -250,13 +259,16 @@ Note:
                 copies.keep(tx.replaced)
             names = removed + list(tx.replaced)
             # What a restore would install and say, made before anything is removed.
-            restore = " ".join("'%s==%s'" % (n, all_pkgs[n]["version"]) for n in names)  # noqa: F841
+            restore = " ".join("'%s==%s'" % (n, all_pkgs[n]["version"]) for n in names)
             restored = ", ".join("%s %s" % (n, all_pkgs[n]["version"]) for n in names)  # noqa: F841
             for name, reason in copies.missing.items():
                 logger.warning(
                     "No local copy of %s can be kept (%s); if the update fails it is "
                     "restored from the index." % (name, reason)
                 )
+            utils.report_restore(
+                copies.directory, self._by_hand(venv, copies, restore, bool(copies.missing))
+            )
             if self.ASK_CONFIRMATION and not args.yes:  # noqa: SIM102
                 if not utils.yes_or_no("Are you sure you want to continue", default="no"):
                     logger.critical("\nBye.")
@@ -280,6 +292,18 @@ Note:
         if installed_pkgs:
             logger.info("\nDone! Enjoy!")
         copies.discard()
+
+    def _by_hand(self, venv, copies, pins, some_missing):
+        """The restore the user can run by hand, for the run's report."""
+        source = (
+            "--no-deps --find-links %s " if some_missing
+            else "--isolated --no-deps --no-index --find-links %s "
+        ) % _shell_word(copies.directory)  # fmt: skip
+        line = self.PIP_INSTALL_CMD + source + pins
+        if not venv:
+            return line
+        activate = os.path.join(os.path.abspath(venv), "bin/activate")
+        return "source %s && %s" % (_single_quoted(activate), line)
 
     def _execute_cmd(self, cmd, venv, env=None):
         for c in ILLEGAL_CMD_CHARACTERS:

@@ -11,29 +11,12 @@ import time
 
 import pytest
 from test_e2e import QUARN, env, home, installed, make_target, pip_cache, target_python  # noqa: F401
-from test_interrupts_and_lock import alive
+from test_e2e_safety import processes_of
 
 pytestmark = pytest.mark.e2e
 
 SEED = int(os.environ.get("QUARN_TEST_SEED") or random.SystemRandom().randrange(2**32))
 MOMENTS = 8
-
-
-def processes_of(token):
-    """The live processes whose environment carries the run's token (every process the tool
-    starts inherits it)."""
-    marker = f"QUARN_TEST_RUN={token}".encode()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/environ", "rb") as environ:
-                if marker in environ.read().split(b"\0") and alive(int(entry)):
-                    found.append(int(entry))
-        except OSError:
-            continue  # ended meanwhile, or not ours to read
-    return found
 
 
 def test_ctrl_c_at_any_moment_leaves_no_process_of_the_run(tmp_path, sample_index, env):  # noqa: F811

@@ -144,7 +144,8 @@ def pypiserver(venv, directory, *options):
             pytest.fail("pypiserver did not answer within a minute")
         yield url
     finally:
-        os.kill(server.pid, signal.SIGTERM)
+        if server.poll() is None:  # one that ended at its start has said why above
+            os.kill(server.pid, signal.SIGTERM)
         server.wait(timeout=60)
         log.close()
 

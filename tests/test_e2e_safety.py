@@ -396,6 +396,12 @@ def test_no_product_installed_shows_the_plan_and_a_no_changes_nothing(
 # ---- the other ending signals, the tool's death, and job control -------------------------
 
 
+def run_token(name):
+    """A run's token, unique on the machine: test sessions of other Pythons run the same
+    tests side by side, and a token of theirs must never match one of ours."""
+    return f"{name}-{os.getpid()}-{time.monotonic_ns()}"
+
+
 def processes_of(token):
     """The live processes whose environment carries the run's token (every process the
     tool starts inherits it)."""
@@ -444,14 +450,20 @@ def test_an_ending_signal_during_the_installation_restores(
     packages come back, and the status says which signal ended the run."""
     log = wrap_pip3(slow_target, tmp_path / "pip3.log")
     before = pip_list(slow_target, env)
-    token = f"ending-{signum}"
-    tool = start(update_argv(slow_target, "--yes"), dict(env, QUARN_TEST_RUN=token))
+    token = run_token(f"ending-{signum}")
+    report = tmp_path / "report.json"
+    argv = update_argv(slow_target, "--yes", "--report", str(report))
+    tool = start(argv, dict(env, QUARN_TEST_RUN=token))
 
     wait_for_the_installation(tool, log, sample_index)
     os.kill(tool.pid, signum)  # to the tool alone, as `kill` does
     status, out, err = finish(tool)
 
     assert_restored_and_alone(status, out, err, signum, slow_target, env, before, token)
+    said = json.loads(report.read_text())
+    assert (said["outcome"], said["status"], said["signal"], said["changed"]) == (
+        "interrupted-restored", 128 + signum, signal.Signals(signum).name, False
+    )  # fmt: skip
 
 
 def test_a_closed_terminal_restores(tmp_path, env, slow_target, sample_index):
@@ -463,7 +475,7 @@ def test_a_closed_terminal_restores(tmp_path, env, slow_target, sample_index):
 
     log = wrap_pip3(slow_target, tmp_path / "pip3.log")
     before = pip_list(slow_target, env)
-    token = "hangup"
+    token = run_token("hangup")
     master, slave = pty.openpty()
     tool = subprocess.Popen(
         update_argv(slow_target, "--yes", "--log", str(tmp_path / "run.log")),
@@ -509,21 +521,24 @@ def test_a_run_started_after_one_was_killed_waits_for_its_pip(tmp_path, env, sam
     fast = dict(env, PIP_INDEX_URL=sample_index.simple)
     target = make_target(tmp_path / "target", slow, fast, *PINS)
     log = wrap_pip3(target, tmp_path / "pip3.log")
-    first = start(update_argv(target, "--yes"), dict(env, QUARN_TEST_RUN="first"))
+    tokens = run_token("first"), run_token("second")
+    first = start(update_argv(target, "--yes"), dict(env, QUARN_TEST_RUN=tokens[0]))
     wait_for_the_installation(first, log, sample_index)
     os.kill(first.pid, signal.SIGKILL)
     first.wait(timeout=WAIT_SECONDS)
-    second = start(update_argv(target, "21.2", "--yes"), dict(env, QUARN_TEST_RUN="second"))
+    second = start(update_argv(target, "21.2", "--yes"), dict(env, QUARN_TEST_RUN=tokens[1]))
     status, out, err = finish(second)
 
     assert status == 0, out + err
     assert "waiting up to" in out + err  # the orphaned pip held the lock
     events = pip_events(log)
     ends = {e["pid"]: e["time"] for e in events if e["event"] == "end"}
-    first_pips = [e for e in events if e["event"] == "start" and e["run"] == "first"]
-    second_start = min(e["time"] for e in events if e["event"] == "start" and e["run"] == "second")
+    first_pips = [e for e in events if e["event"] == "start" and e["run"] == tokens[0]]
+    second_start = min(
+        e["time"] for e in events if e["event"] == "start" and e["run"] == tokens[1]
+    )
     # Every pip of the first run had ended (or died) before the second run's first began.
-    wait_for(lambda: not processes_of("first"), "the first run's pip to end")
+    wait_for(lambda: not processes_of(tokens[0]), "the first run's pip to end")
     for event in first_pips:
         assert ends.get(event["pid"], 0.0) <= second_start, events
 
@@ -534,7 +549,7 @@ def test_ctrl_z_stops_the_run_with_its_pip_and_fg_goes_on(
     """As a shell's job: the terminal's SIGTSTP reaches the tool's group, the tool stops
     pip's too; SIGCONT (`fg`) continues both, and the update ends as it would have."""
     log = wrap_pip3(slow_target, tmp_path / "pip3.log")
-    token = "suspended"
+    token = run_token("suspended")
     out = Path(env["HOME"], "out")
     with open(str(out), "w") as stdout:
         # A group of its own in the test's session (as a shell's job), so that the stop is
@@ -570,22 +585,23 @@ def killed_during_the_installation(tmp_path, env, sample_index):
     installation waited: the previous packages removed, the journal left."""
     target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
     before = pip_list(target, env)
+    token = run_token("killed")
     log = wrap_pip3(
         target,
         tmp_path / "pip3.log",
-        before="if os.environ.get('QUARN_TEST_RUN') == 'killed' and argv[:1] == ['install']:\n"
+        before=f"if os.environ.get('QUARN_TEST_RUN') == {token!r} and argv[:1] == ['install']:\n"
         "    time.sleep(3600)",
     )
-    tool = start(update_argv(target, "--yes"), dict(env, QUARN_TEST_RUN="killed"))
+    tool = start(update_argv(target, "--yes"), dict(env, QUARN_TEST_RUN=token))
     wait_for(
         lambda: any(is_update_install(e) for e in pip_events(log)) or tool.poll() is not None,
         "the installation to start",
     )
     assert tool.poll() is None, output(tool)
-    for pid, _ in processes_of("killed"):
+    for pid, _ in processes_of(token):
         os.kill(pid, signal.SIGKILL)
     tool.wait(timeout=WAIT_SECONDS)
-    wait_for(lambda: not processes_of("killed"), "the killed run's processes to be gone")
+    wait_for(lambda: not processes_of(token), "the killed run's processes to be gone")
     assert "quarn" not in pip_list(target, env)
     assert (target / ".quarn.journal").exists()
     return target, before
@@ -599,8 +615,16 @@ def test_the_next_run_restores_an_update_killed_in_its_window(tmp_path, env, sam
     if copies == "gone":
         subprocess.run(["rm", "-rf", journal["copies"]], check=True)
 
-    status, out, err = finish(start(update_argv(target, "99.0", "--yes"), env))
+    report = tmp_path / "report.json"
+    status, out, err = finish(
+        start(update_argv(target, "99.0", "--yes", "--report", str(report)), env)
+    )
 
+    said = json.loads(report.read_text())
+    assert said["outcome"] == "not-available" and said["changed"] is True, said
+    assert said["recovered"]["pid"] == journal["pid"], said
+    assert said["recovered"]["step"] == "installation", said
+    assert said["recovered"]["result"] == "restored", said
     text = out + err
     assert status == 0, text
     assert "An earlier update of this environment was interrupted" in text

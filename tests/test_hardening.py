@@ -202,6 +202,10 @@ def install(module, command, faults, scenario):
             tick("utils.transaction", tuple(pins))
             return Transaction(list(removed))
 
+        @staticmethod
+        def report_restore(directory, by_hand_command):
+            tick("utils.report_restore")
+
     class Copies:
         directory = "/cache/quarn/restore-test"
         fetched = "/cache/quarn/restore-test/fetched"

@@ -21,6 +21,12 @@ def listing(*pairs):
     return [{"name": name, "version": version} for name, version in pairs]
 
 
+RESTORE_BY_HAND = (
+    INSTALL + "--isolated --no-deps --no-index --find-links " + COPIES
+    + " 'quarn==21.1.0' 'quarn.alpha==21.1.0'"
+)  # fmt: skip
+
+
 def test_the_road_of_one_request(command, host):
     host.listing = listing(("quarn", "21.1.0"), ("numpy", "1.0"), ("quarn.alpha", "21.1.0"))
     host.latest = {"quarn": "22.1.0", "quarn.core": "22.1.0", "quarn.alpha": "22.1.1"}
@@ -50,6 +56,7 @@ def test_the_road_of_one_request(command, host):
         ("cmd", FETCH + pins, None),
         ("transaction", None, ["quarn", "quarn.alpha"],
          ["quarn==22.1.0", "quarn.core==22.1.0", "quarn.alpha==22.1.1"], COPIES + "/fetched"),
+        ("report_restore", COPIES, RESTORE_BY_HAND),
         ("yes_or_no", "Are you sure you want to continue", "no"),
         ("log", "WARNING", "Uninstalling existing packages..."),
         ("cmd", UNINSTALL + "quarn quarn.alpha", None),

@@ -4,7 +4,9 @@
 # was met:
 #   bench/run_speed.py  `run` on the recording fake host against the same command in Python
 #   bench/overhead.py   the tool's own time outside pip, against the bare pip commands
-#   bench/lookup.py     the version lookup against one concurrent fetch of each page
+#   bench/lookup.py     the version lookup against one concurrent fetch of each page, and
+#                       twelve pages from pypiserver (from the tests' wheelhouse) on its servers
+#   bench/update.py     a whole verified update against the careful and the bare pip commands
 #   bench/bench.py      the import of the compiled module, and `run` at 10,000 vs 50,000
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,8 @@ if [ ! -x "$venv/bin/python" ]; then
     "$venv/bin/python" -m pip install -q --upgrade pip
 fi
 "$venv/bin/python" -m pip install -q ".[test]"
-for script in run_speed overhead lookup bench; do
+tools/wheelhouse.sh  # pypiserver for bench/lookup.py
+for script in run_speed overhead lookup update bench; do
     echo "===== bench/$script.py ====="
     "$venv/bin/python" "bench/$script.py"
     echo

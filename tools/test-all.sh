@@ -88,7 +88,8 @@ trap 'exit 143' TERM
 # default Python, with targets of their own Pythons; every Python runs the rest.
 ONCE=(tests/test_e2e_refusals.py tests/test_e2e_transaction.py tests/test_e2e_shapes.py
     tests/test_e2e_old_pip.py tests/test_e2e_pypiserver.py tests/test_e2e_kill_matrix.py
-    tests/test_e2e_endings.py)
+    tests/test_e2e_endings.py tests/test_e2e_lookup_servers.py tests/test_e2e_report.py
+    tests/test_e2e_ansible.py)
 start=$SECONDS
 versions=()
 for exe in "${pythons[@]}"; do

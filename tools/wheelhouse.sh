@@ -13,6 +13,9 @@ marker="$dir/.filled"
 python=${PYTHON:-python3}
 # pypiserver 2.4.3 is the newest release, and it runs on Python 3.10 and later.
 requirements=(pip==20.3.4 pypiserver==2.4.3 passlib==1.7.4 waitress)
+# ansible-core and jsonschema, with what they need, for the Ansible collection's end-to-end
+# test: its controller environment (this Python's version) installs them from here.
+requirements+=(ansible-core jsonschema)
 # What the marker holds: the list and the interpreter the wheels were chosen for.
 wanted="$("$python" -c 'import sys; print("python %d.%d" % sys.version_info[:2])') ${requirements[*]}"
 

@@ -192,12 +192,19 @@ def keep_copies(names: Sequence[str], venv: Optional[str]) -> Copies:
     copies = Copies(directory, {}, venv)
     try:
         os.mkdir(copies.fetched, 0o700)
-        with open(os.path.join(directory, OWNER_NAME), "w", encoding="utf-8") as f:
-            json.dump({"pid": os.getpid(), "started": _started(os.getpid()), "venv": venv}, f)
     except BaseException:
         copies.discard()
         raise
     copies.keep(names)
+    try:
+        with open(os.path.join(directory, OWNER_NAME), "w", encoding="utf-8") as f:
+            json.dump({"pid": os.getpid(), "started": _started(os.getpid()), "venv": venv}, f)
+    except BaseException as exc:
+        copies.discard()
+        if isinstance(exc, OSError):
+            whose = names[0] if names else "the environment"
+            raise CopyFailed(whose, _why(exc), exc.errno) from exc
+        raise
     return copies
 
 

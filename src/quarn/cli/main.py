@@ -91,13 +91,24 @@ def _start_and_run(raw: list[str], ending: _Ending, console: bool) -> None:
     is_update = args.command == "update"
     run = options.settings(args)
     ending.debug = run.debug
-    if run.log:
-        ending.log_path = startup.open_log(run.log, raw)
-    startup.configure_output()
     location = getattr(args, "location", None)
     if location:
         # Every check, command line, message and lock names the same absolute directory.
         location = args.location = os.path.abspath(location)
+    if run.report:
+        from quarn.cli import report
+
+        report.start(run.report)
+        report.note_request(
+            location,
+            getattr(args, "version", None),
+            getattr(args, "pre", False),
+            getattr(args, "yes", False),
+            run.dry_run,
+        )
+    if run.log:
+        ending.log_path = startup.open_log(run.log, raw)
+    startup.configure_output()
     startup.check_environment(location)
     if is_update:
         startup.check_update(location)
@@ -123,6 +134,19 @@ def _start_and_run(raw: list[str], ending: _Ending, console: bool) -> None:
 def _run(argv: list[str] | None, console: bool) -> int:
     raw = sys.argv[1:] if argv is None else list(argv)
     ending = _Ending(raw)
+    status, how = _ended(raw, ending, console)
+    report = sys.modules.get("quarn.cli.report")
+    if report is not None and report.current is not None:
+        from quarn.cli import signals
+
+        report.finish(how, status, signals.name() if how == "interrupted" else "")
+    return status
+
+
+def _ended(raw: list[str], ending: _Ending, console: bool) -> tuple[int, str]:
+    """Runs the line; its exit status and how it ended, in the report's words: "done",
+    "dry-run", "exit" (an orderly end or a status the command chose), "error",
+    "interrupted"."""
     try:
         _start_and_run(raw, ending, console)
     except SystemExit as exc:
@@ -135,8 +159,9 @@ def _run(argv: list[str] | None, console: bool) -> int:
                 "\nDry run: pip can fetch every new package; stopped before the question; "
                 "nothing was changed."
             )
-            return 0
-        return _exit_status(exc)
+            return 0, "dry-run"
+        status = _exit_status(exc)
+        return status, "exit" if status == 0 else "error"
     except KeyboardInterrupt:
         from quarn.cli import signals
         from quarn.cli.session_log import log_event
@@ -146,15 +171,19 @@ def _run(argv: list[str] | None, console: bool) -> int:
         _say(f"quarn: interrupted by {by}\n" if by else "quarn: interrupted\n")
         ending.name_log()
         log_event("end", f"interrupted by {by}" if by else "interrupted")
-        return signals.exit_status()
+        return signals.exit_status(), "interrupted"
     except Exception as exc:  # every failure ends with one clear line, not a traceback
         ending.traceback()
-        _say(f"quarn: error: {_in_words(exc)}\n")
+        words = _in_words(exc)
+        _say(f"quarn: error: {words}\n")
         if ending.debug and hasattr(exc, "cmd") and hasattr(exc, "returncode"):
             _say(f"quarn: the command was: {exc.cmd} (exit status {exc.returncode})\n")
         ending.name_log()
-        return 1
-    return 0
+        report = sys.modules.get("quarn.cli.report")
+        if report is not None:
+            report.note_error(words)
+        return 1, "error"
+    return 0, "done"
 
 
 def _end_process(status: int) -> None:

@@ -41,6 +41,10 @@ Exit status:
   An interrupted update that had removed anything puts the previous packages back
   before it ends; the first of these signals lets the running pip stop its way, a
   second stops it at once. Ctrl-Z stops the update with its pip; fg continues both.
+  With --report FILE, the report's "outcome" tells the endings apart: done,
+  declined, not-available and dry-run end with 0; refused, failed-restored and
+  failed-not-restored with 1; interrupted-restored and interrupted-not-restored
+  with the signal's status.
 """
 
 
@@ -129,6 +133,11 @@ RUN_OPTIONS = (
         "with times", metavar="FILE", default="", shown="no log",
     ),
     Option(
+        "--report", "report", "write a JSON report of the run to FILE at its end,\n"
+        "whatever the ending ('-': standard output, and every\nother line to standard error)",
+        metavar="FILE", default="", shown="no report",
+    ),
+    Option(
         "--dry-run", "dry_run", "show the plan and stop before the question;\nchanges nothing",
     ),
     Option(
@@ -147,6 +156,7 @@ class Settings:
 
     def __init__(self, values: dict[str, Any]) -> None:
         self.log: str = values["log"]
+        self.report: str = values["report"]
         self.dry_run: bool = values["dry_run"]
         self.lock_timeout: float = values["lock_timeout"]
         self.debug: bool = values["debug"]

@@ -28,6 +28,14 @@ def yes_or_no(question: str, default: str = "no") -> bool:
         raise ValueError(f"default must be 'yes' or 'no', not {default!r}")
     if session_log.session.dry_run:
         raise DryRunEnd()
+    from quarn.cli import report
+
+    answer = _ask(question, default)
+    report.note_answer(answer)
+    return answer
+
+
+def _ask(question: str, default: str) -> bool:
     choices = "[Y/n]" if default == "yes" else "[y/N]"
     while True:
         sys.stdout.write(f"{question} {choices} ")

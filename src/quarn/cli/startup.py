@@ -167,6 +167,9 @@ def take_lock(location: str | None, timeout: float) -> int | None:
     from quarn.cli.session_log import session
 
     session.lock_fd = lock.acquire(location or sys.prefix, timeout, _say_waiting)
+    from quarn.cli import report
+
+    report.note_before()  # the environment as this run found it, under the lock
     return session.lock_fd
 
 
@@ -210,8 +213,11 @@ def recover(location: str | None, command: object, dry_run: bool) -> None:
     tx = Transaction(location, listing, found["removed"], found["pins"], fetched)
     names = list(dict.fromkeys([*found["removed"], *tx.replaced]))
     shown = ", ".join(f"{name} {before.get(name, '?')}" for name in names)
+    from quarn.cli import report
+
     if dry_run:
         logger.warning(f"Dry run: a run would first restore {shown}.")
+        report.note_recovery(found, names, "dry-run")
         return
     copies = copies_module.reopen(found["copies"], names, location)
     copies.journaled = True  # the journal goes first, then the copies
@@ -223,10 +229,12 @@ def recover(location: str | None, command: object, dry_run: bool) -> None:
     from quarn.cli.commands.version import update
 
     if not update.restore_interrupted(command, location, listing, names, tx, copies):
+        report.note_recovery(found, names, "not-restored")
         raise RecoveryFailed(
             "the interrupted update could not be undone (the command above puts the "
             "previous packages back by hand); nothing else was done"
         )
+    report.note_recovery(found, names, "restored")
     journal.remove(directory)
     copies.journaled = False
     copies.discard()

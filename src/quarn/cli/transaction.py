@@ -28,6 +28,7 @@ from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
+from quarn.cli import report
 from quarn.cli.copies import (
     INSTALLER_FILES,
     entry_point_scripts,
@@ -519,6 +520,16 @@ class Transaction:
         among the removed ones), as the targets name them."""
         return [need.name for need in self._needs.values() if need.installed is None]
 
+    def dependency_changes(self) -> list[tuple[str, str | None, str | None]]:
+        """For the report: each dependency the installation adds or replaces, with the
+        version pip fetched for it (None if none was fetched) and the installed one (None
+        when it is added)."""
+        changes = []
+        for key, need in self._needs.items():
+            fetched = self._fetched.get(key)
+            changes.append((need.name, fetched.version if fetched else None, need.installed))
+        return changes
+
     def _planned(self) -> set[str]:
         return {*self._removed, *self._pinned, *self._needs}
 
@@ -529,6 +540,7 @@ class Transaction:
         what the plan said: each pin installed at a version it allows, each dependency
         of the targets met, no removed name left that nothing puts back, and nothing
         else changed."""
+        report.note_verification(self)
         now = _entries(after)
         problems = []
         for pin in self._pins:
@@ -559,6 +571,7 @@ class Transaction:
         """The names pip now lists (`after`) that a restore uninstalls first: those the
         update touched (removed, pinned, replaced or added) that are not exactly as they
         were before it."""
+        report.note_restore_started(self)  # what a restore asks first
         planned = self._planned()
         names = []
         for key, entry in _entries(after).items():
@@ -576,6 +589,7 @@ class Transaction:
         Only site-packages and the scripts directory of the environment are touched, and
         no symbolic link is followed out of them. What cannot be removed is noted in
         `not_cleared`; nothing raises."""
+        report.note_restore_started(self)
         schemes = environment_schemes(self.venv)
         sites = list(dict.fromkeys(scheme.site for scheme in schemes))  # each site-packages
         scripts = list(dict.fromkeys(scheme.scripts for scheme in schemes))
@@ -648,4 +662,6 @@ class Transaction:
         """What differs between the listing before the update and the one pip now gives
         (`after`): names, versions, editable locations. Empty when they are the same."""
         now = _entries(after)
-        return self._consistent(_differences(self._before, now, _keys_in_order(self._before, now)))
+        differences = _differences(self._before, now, _keys_in_order(self._before, now))
+        report.note_restore_result(self, differences)
+        return self._consistent(differences)

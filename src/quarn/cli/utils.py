@@ -25,6 +25,7 @@ __all__ = [
     "cmd",
     "format_table",
     "keep_copies",
+    "report_restore",
     "transaction",
     "where_installed",
     "yes_or_no",
@@ -55,7 +56,35 @@ def transaction(
 
     tx = Transaction(venv, listing, removed, pins, fetched)
     _journal(tx, venv, listing, removed, pins, fetched)
+    _report(tx, listing, removed, pins)
     return tx
+
+
+def _report(tx: Any, listing: Any, removed: Any, pins: Any) -> None:
+    """The plan into the run's report, and each command that changes the environment from
+    now on, when a report is kept (see `quarn.cli.report`)."""
+    from quarn.cli import report
+    from quarn.cli.session_log import session
+
+    if report.current is None:
+        return
+    report.note_plan(tx, listing, list(removed), list(pins))
+    journal_hook = session.before_change
+
+    def before_change(words: list[str] | None) -> None:
+        report.note_change(words)
+        if journal_hook is not None:
+            journal_hook(words)
+
+    session.before_change = before_change
+
+
+def report_restore(directory: str, by_hand_command: str) -> None:
+    """The copies' directory of an update and the command that restores them by hand,
+    from the command that knows both, for the run's report (see `quarn.cli.report`)."""
+    from quarn.cli import report
+
+    report.note_restore(directory, by_hand_command)
 
 
 def _journal(

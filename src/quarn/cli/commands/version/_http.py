@@ -9,6 +9,13 @@ certificate check for that host, and plain http allowed to it), `proxy` and the
 back-off), credentials in the URL, in a configured index URL of the same host, in
 netrc, and from a keyring after a 401. Plain http to a host that is neither local
 nor trusted is refused, as pip ignores such an index.
+
+Connections: at most MAX_PER_HOST to one server at a time (a request beyond them waits for
+one to be free), kept open after an answer where the server allows it (HTTP/1.1) and used
+again by the next request to the same server reached the same way (directly, through the
+same proxy, with the same certificate check); `Client.close` closes them. A kept
+connection that the server closed while it was idle is found when a request on it gets no
+answer: that request is sent once more, on a new connection, as pip's HTTP library does.
 """
 
 import base64
@@ -22,7 +29,7 @@ import ssl
 import threading
 import time
 import urllib.parse
-from typing import Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 from quarn.cli import venv_config
 
@@ -38,6 +45,14 @@ RETRY_STATUSES = (500, 502, 503, 520, 527)
 BACKOFF_FACTOR = 0.25
 BACKOFF_MAX = 120.0
 MAX_REDIRECTS = 10
+# At most this many connections to one server at a time. A small index (pypiserver on the
+# standard library's server answers one request at a time and listens with a backlog of 5)
+# drops the connections its backlog cannot hold, and each one dropped costs its client a
+# second before the retransmit; four stay within such a backlog, and four kept-alive
+# connections read the few dozen pages of a lookup about as fast as one for each page.
+MAX_PER_HOST = 4
+# What a request on a kept connection meets when the server closed it while it was idle.
+_STALE = (ConnectionError, ssl.SSLEOFError, ssl.SSLZeroReturnError)
 USER_AGENT = "quarn-version-index"
 # A keyring is imported by whichever page thread meets a 401 first; the others wait.
 _KEYRING_LOCK = threading.Lock()
@@ -145,6 +160,60 @@ class Response:
 _Answer = Tuple[int, Dict[str, Optional[str]], bytes]
 
 
+class _Pool:
+    """The connections to one server, reached one way: at most MAX_PER_HOST in use at a
+    time (`slots`), and the idle ones that the server keeps open."""
+
+    def __init__(self, make: Callable[[], http.client.HTTPConnection]) -> None:
+        self.make = make
+        self.slots = threading.BoundedSemaphore(MAX_PER_HOST)
+        self._lock = threading.Lock()
+        self._idle: List[http.client.HTTPConnection] = []
+        # Counted up by `close`: a connection taken before it is closed when it comes back.
+        self._generation = 0
+
+    def take(self) -> Tuple[http.client.HTTPConnection, int]:
+        with self._lock:
+            if self._idle:
+                return self._idle.pop(), self._generation
+            generation = self._generation
+        return self.make(), generation
+
+    def give_back(self, connection: http.client.HTTPConnection, generation: int) -> None:
+        with self._lock:
+            # No socket: the server said it closes the connection after this answer.
+            if connection.sock is not None and generation == self._generation:
+                self._idle.append(connection)
+                return
+        connection.close()
+
+    def close(self) -> None:
+        with self._lock:
+            self._generation += 1
+            idle, self._idle = self._idle, []
+        for connection in idle:
+            connection.close()
+
+
+def _exchange(
+    connection: http.client.HTTPConnection, path: str, headers: Dict[str, str]
+) -> _Answer:
+    """One GET on the connection, its answer read to the end (so that the connection can
+    carry the next request)."""
+    connection.request("GET", path, headers=headers)
+    response = connection.getresponse()
+    body = response.read()
+    return (
+        response.status,
+        {
+            "content-type": response.headers.get_content_type(),
+            "location": response.headers.get("Location"),
+            "content-range": response.headers.get("Content-Range"),
+        },
+        body,
+    )
+
+
 class Client:
     """The HTTP side of pip's session for one environment's settings."""
 
@@ -152,6 +221,8 @@ class Client:
         self.settings = settings
         self.index_urls = index_urls
         self._contexts: Dict[bool, ssl.SSLContext] = {}
+        self._pools: Dict[Tuple[object, ...], _Pool] = {}
+        self._pools_lock = threading.Lock()
         self.trusted: List[Tuple[str, Optional[int]]] = []
         for entry in settings.trusted_hosts:
             host, _, port = entry.partition(":")
@@ -299,6 +370,9 @@ class Client:
         if parts.query:
             path += "?" + parts.query
         send = dict(headers)
+        # What a connection is made of is its pool's key: the same server reached the same
+        # way (and, through a proxy's tunnel, to the same host) shares its connections.
+        make: Callable[[], http.client.HTTPConnection]
         if proxy:
             if "://" not in proxy:
                 proxy = "http://" + proxy
@@ -310,37 +384,76 @@ class Client:
             proxy_host = proxy_parts.hostname or ""
             proxy_port = proxy_parts.port or 80
             if https:
-                connection: http.client.HTTPConnection = http.client.HTTPSConnection(
-                    proxy_host, proxy_port, timeout=timeout,
-                    context=self.context(not self.is_trusted(host, port)),
-                )  # fmt: skip
-                connection.set_tunnel(host, port or 443, headers=proxy_headers)
+                verify = not self.is_trusted(host, port)
+                key: Tuple[object, ...] = ("tunnel", proxy_host, proxy_port, host, port, verify,
+                                           tuple(proxy_headers.items()))  # fmt: skip
+
+                def make() -> http.client.HTTPConnection:
+                    tunnel = http.client.HTTPSConnection(
+                        proxy_host, proxy_port, timeout=timeout, context=self.context(verify)
+                    )
+                    tunnel.set_tunnel(host, port or 443, headers=proxy_headers)
+                    return tunnel
+
             else:
-                connection = http.client.HTTPConnection(proxy_host, proxy_port, timeout=timeout)
+                key = ("proxy", proxy_host, proxy_port)
                 send.update(proxy_headers)
                 path = urllib.parse.urlunsplit(parts._replace(fragment=""))
+
+                def make() -> http.client.HTTPConnection:
+                    return http.client.HTTPConnection(proxy_host, proxy_port, timeout=timeout)
+
         elif https:
-            connection = http.client.HTTPSConnection(
-                host, port or 443, timeout=timeout,
-                context=self.context(not self.is_trusted(host, port)),
-            )  # fmt: skip
+            verify = not self.is_trusted(host, port)
+            key = ("https", host, port, verify)
+
+            def make() -> http.client.HTTPConnection:
+                return http.client.HTTPSConnection(
+                    host, port or 443, timeout=timeout, context=self.context(verify)
+                )
+
         else:
-            connection = http.client.HTTPConnection(host, port or 80, timeout=timeout)
-        try:
-            connection.request("GET", path, headers=send)
-            response = connection.getresponse()
-            body = response.read()
-            return (
-                response.status,
-                {
-                    "content-type": response.headers.get_content_type(),
-                    "location": response.headers.get("Location"),
-                    "content-range": response.headers.get("Content-Range"),
-                },
-                body,
-            )
-        finally:
-            connection.close()
+            key = ("http", host, port)
+
+            def make() -> http.client.HTTPConnection:
+                return http.client.HTTPConnection(host, port or 80, timeout=timeout)
+
+        pool = self._pool(key, make)
+        with pool.slots:
+            connection, generation = pool.take()
+            kept = connection.sock is not None
+            try:
+                try:
+                    answer = _exchange(connection, path, send)
+                except _STALE:
+                    if not kept:
+                        raise
+                    # Closed by the server while it was idle: once more, on a new connection
+                    # (a closed HTTPConnection opens one at its next request).
+                    connection.close()
+                    answer = _exchange(connection, path, send)
+            except BaseException:
+                connection.close()
+                raise
+            pool.give_back(connection, generation)
+            return answer
+
+    def _pool(
+        self, key: Tuple[object, ...], make: Callable[[], http.client.HTTPConnection]
+    ) -> _Pool:
+        with self._pools_lock:
+            pool = self._pools.get(key)
+            if pool is None:
+                pool = self._pools[key] = _Pool(make)
+            return pool
+
+    def close(self) -> None:
+        """Closes the idle connections, and each one in use once its request ends; a later
+        request opens new ones."""
+        with self._pools_lock:
+            pools = list(self._pools.values())
+        for pool in pools:
+            pool.close()
 
     def _with_retries(self, url: str, headers: Dict[str, str]) -> _Answer:
         retries = max(self.settings.retries, 0)

@@ -11,8 +11,10 @@ metadata admits the interpreter where the page does not say (`_metadata`). One r
 ours: pre-releases and development releases count only with `pre`, even where pip would
 fall back on one.
 
-Speed: every page is read once per process, each by a thread of its own, all at once;
-`prefetch` starts them while pip lists the environment. A file's metadata is read only
+Speed: every page is read once per process, each by a thread of its own, all started at
+once, over at most `_http.MAX_PER_HOST` connections to one server at a time, kept alive
+where the server allows it and closed when the lookup ends; `prefetch` starts them while
+pip lists the environment. A file's metadata is read only
 where the page does not say its Requires-Python, newest candidate first and only as far
 as the first that admits the interpreter, the metadata of every name at once, each read
 once per process. The HTTP stack and the link rules are imported once, by whichever
@@ -38,9 +40,9 @@ from packaging.version import Version
 
 from quarn.cli.status_line import terminal
 
-# At most this many pages are read at the same time. Each page is one small request and
-# the product has a few dozen names at most, so the cap is high enough that one round
-# trip of a slow index reads every page; it only bounds a runaway list.
+# At most this many page threads at the same time. Each page is one small request and the
+# product has a few dozen names at most, so the cap only bounds a runaway list; how many
+# requests one server gets at once is the HTTP client's limit (`_http.MAX_PER_HOST`).
 MAX_WORKERS = 64
 # How long a lookup may take before a terminal shows its progress.
 PROGRESS_AFTER_SECONDS = 0.5
@@ -409,6 +411,14 @@ class CheckAvailableVersions:
         return setup, pages, find_links
 
     @classmethod
+    def _close(cls, venv: Optional[str]) -> None:
+        """The end of a lookup: the connections it kept open are closed."""
+        with cls._lock:
+            once = cls._pages.get(("setup", venv))
+        if once is not None and once.done.is_set() and once.error is None:
+            once.value.client.close()
+
+    @classmethod
     def prefetch(cls, names: Sequence[str], venv: Optional[str] = None) -> None:
         """Starts reading the pages of `names` and returns at once: the settings, the
         imports and the page threads are all done by a thread of its own. Any error waits
@@ -540,6 +550,15 @@ class CheckAvailableVersions:
         """For each name, the version pip would take (of the requested series), or None."""
         if version is not None and not isinstance(version, Version):
             version = Version(str(version))
+        try:
+            return cls._latest(names, version, pre, venv)
+        finally:
+            cls._close(venv)
+
+    @classmethod
+    def _latest(
+        cls, names: Sequence[str], version: Optional[Version], pre: bool, venv: Optional[str]
+    ) -> Dict[str, Optional[str]]:
         setup, found = cls._candidates(names, venv)
         ranked = {
             name: [
@@ -564,13 +583,21 @@ class CheckAvailableVersions:
         cls, names: Sequence[str], pre: bool = False, venv: Optional[str] = None
     ) -> Dict[str, List[str]]:
         """Each name to the versions pip could take, ascending."""
-        setup, found = cls._candidates(names, venv)
-        ranked = {
-            name: [f for f in files if pre or not f.version.is_prerelease]
-            for name, files in found.items()
-        }
-        admitted = cls._admitted(setup, venv, ranked, first_only=False)
-        return {name: [str(v) for v in _versions(files)] for name, files in admitted.items()}
+        try:
+            setup, found = cls._candidates(names, venv)
+            ranked = {
+                name: [f for f in files if pre or not f.version.is_prerelease]
+                for name, files in found.items()
+            }
+            admitted = cls._admitted(setup, venv, ranked, first_only=False)
+        finally:
+            cls._close(venv)
+        available = {name: [str(v) for v in _versions(files)] for name, files in admitted.items()}
+        # Asked only when a request matches no version: the run's report says which exist.
+        from quarn.cli import report
+
+        report.note_available(v for versions in available.values() for v in versions)
+        return available
 
 
 def _versions(files: Iterable[Any]) -> List[Version]:

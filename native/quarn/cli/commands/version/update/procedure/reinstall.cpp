@@ -282,6 +282,27 @@ py::object restored_versions(Run &run, const Kept &k) {
     return join(", ", versions);
 }
 
+// The restore the user can run by hand: absolute paths, so that it runs from any directory,
+// and the activation joined with &&, so that a failed activation stops it.
+py::object by_hand_line(Run &run, const Kept &k) {
+    if (!truthy(run.venv)) {
+        return k.restore_cmd;
+    }
+    py::object location = global(run.g, "os").attr("path").attr("abspath")(run.venv);
+    py::object activate = activation_script(run.g, location);
+    return percent("source %s && %s", {single_quoted(text_of(activate)), k.restore_cmd});
+}
+
+// The same for a message after a failure, which nothing may replace: the restore command
+// alone when the line cannot be made.
+py::object by_hand(Run &run, const Kept &k) {
+    try {
+        return by_hand_line(run, k);
+    } catch (...) {
+        return k.restore_cmd;
+    }
+}
+
 // Everything before the question that the transaction needs: the copies of what will be
 // removed, pip's fetch of every pin, what the installation changes beyond the pins (copied
 // too) and the lines that say so, and the checked restore. Nothing is changed in the
@@ -322,6 +343,9 @@ Kept prepare(Run &run, py::handle requirements, const Context *own) {
         }
         k.restore_cmd = restore_line(run, k, truthy(missing));
         k.restored = restored_versions(run, k);
+        // The run's report holds what only the command knows: where the copies are and
+        // how to put them back by hand.
+        utils.attr("report_restore")(k.directory, by_hand_line(run, k));
         if (own != nullptr) {
             // Every command the window may need could run.
             checked_line(own->globals, k.restore_cmd, run.venv);
@@ -333,21 +357,6 @@ Kept prepare(Run &run, py::handle requirements, const Context *own) {
         throw failure;
     }
     return k;
-}
-
-// The restore the user can run by hand: absolute paths, so that it runs from any directory,
-// and the activation joined with &&, so that a failed activation stops it.
-py::object by_hand(Run &run, const Kept &k) {
-    try {
-        if (!truthy(run.venv)) {
-            return k.restore_cmd;
-        }
-        py::object location = global(run.g, "os").attr("path").attr("abspath")(run.venv);
-        py::object activate = activation_script(run.g, location);
-        return percent("source %s && %s", {single_quoted(text_of(activate)), k.restore_cmd});
-    } catch (...) {
-        return k.restore_cmd;
-    }
 }
 
 void critical(Run &run, const char *message, const Kept &k) {
@@ -574,6 +583,7 @@ bool restore_interrupted(py::handle g, py::handle command, py::handle venv, py::
     k.names = copy_of(names);
     k.restore_cmd = restore_line(run, k, truthy(k.copies.attr("missing")));
     k.restored = restored_versions(run, k);
+    global(g, "utils").attr("report_restore")(k.directory, by_hand_line(run, k));
     py::object method = command.attr("_execute_cmd");
     Context own{};
     if (bound_context(method, command, kExecuteCmd, own)) {

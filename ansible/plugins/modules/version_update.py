@@ -1,0 +1,202 @@
+#!/usr/bin/python
+"""The Ansible module quarn.fleet.version_update: `quarn version update` on one virtual
+environment, idempotent and with check mode, returning the tool's own report."""
+
+DOCUMENTATION = r"""
+---
+module: version_update
+short_description: Update the Quarn packages of a virtual environment
+description:
+  - Runs C(quarn --venv VENV version update) with C(--report -) and returns the report the
+    tool writes, whatever the ending.
+  - Idempotent. It runs the tool with C(--dry-run) first and runs the update (with C(--yes))
+    only when the plan differs from what is installed, that is when a removed package is not
+    put back at the same version, a planned package is not installed at its version, or pip
+    would add or replace a dependency. Otherwise it changes nothing and reports
+    C(changed=false). The tool itself always reinstalls; this module is what skips it.
+  - In check mode only the dry run runs, and C(changed) says whether the update would change
+    the environment.
+  - An update that fails, restored or not, or that start-up refuses, fails the task with the
+    report's words. A version that no package has, or a declined run, is C(changed=false)
+    with a message.
+version_added: "0.1.0"
+author:
+  - Quarn developers
+options:
+  venv:
+    description: The virtual environment to update (C(--venv)).
+    type: path
+    required: true
+  version:
+    description: The release to update to; C(21.2) means the newest 21.2.x.
+    type: str
+    default: latest
+  pre:
+    description: Let pre-releases and development releases count (C(--pre)).
+    type: bool
+    default: false
+  executable:
+    description: The C(quarn) command to run, a path or a name on C(PATH).
+    type: str
+    default: quarn
+  lock_timeout:
+    description: Seconds to wait while another quarn run works on the same environment.
+    type: float
+    default: 300
+attributes:
+  check_mode:
+    support: full
+    description: The tool's C(--dry-run); nothing is changed.
+  diff_mode:
+    support: none
+notes:
+  - The report's fields are documented in the tool's README; its outcome is one of done,
+    declined, not-available, dry-run, refused, failed-restored, failed-not-restored,
+    interrupted-restored, interrupted-not-restored.
+"""
+
+EXAMPLES = r"""
+- name: Update an environment to the newest release
+  quarn.fleet.version_update:
+    venv: /srv/envs/work
+
+- name: Hold an environment at the newest 21.2.x, with a quarn of its own
+  quarn.fleet.version_update:
+    venv: /srv/envs/legacy
+    version: "21.2"
+    executable: /opt/quarn/bin/quarn
+    lock_timeout: 60
+  register: update
+
+- name: Show what it installed
+  ansible.builtin.debug:
+    var: update.report.after
+"""
+
+RETURN = r"""
+changed:
+  description: Whether the update changed the environment (in check mode, whether it would).
+  type: bool
+  returned: always
+outcome:
+  description: The report's outcome word.
+  type: str
+  returned: when the tool wrote a report
+  sample: done
+report:
+  description: >-
+    The report of the run that decided the result: the update's, or the dry run's when no
+    update was needed or in check mode.
+  type: dict
+  returned: when the tool wrote a report
+up_to_date:
+  description: Whether the dry run found the environment already as the plan says.
+  type: bool
+  returned: when the dry run planned an update
+"""
+
+import json  # noqa: E402
+
+from ansible.module_utils.basic import AnsibleModule  # noqa: E402
+
+FAILED = ("refused", "failed-restored", "failed-not-restored", "interrupted-restored",
+          "interrupted-not-restored")  # fmt: skip
+
+
+def _canonical(name):
+    return "".join("-" if c in "._-" else c for c in name.lower())
+
+
+def _release(version):
+    """A version for comparing, with trailing ".0"s dropped (21.1 is 21.1.0)."""
+    parts = str(version).split(".")
+    while len(parts) > 1 and parts[-1] == "0":
+        parts.pop()
+    return ".".join(parts)
+
+
+def up_to_date(report):
+    """Whether the dry run's plan would leave the environment as it is: everything it
+    removes is put back at the same version, everything it installs is installed at that
+    version already, and pip changes no dependency."""
+    plan = report.get("plan")
+    if not plan:
+        return True
+    before = {_canonical(d["name"]): d["version"] for d in report.get("before", [])}
+    installed = {}
+    for entry in plan["installed"]:
+        if entry.get("from") is not None or entry.get("version") is None:
+            return False
+        installed[_canonical(entry["name"])] = entry["version"]
+        have = before.get(_canonical(entry["name"]))
+        if have is None or _release(have) != _release(entry["version"]):
+            return False
+    for entry in plan["removed"]:
+        again = installed.get(_canonical(entry["name"]))
+        if again is None or _release(again) != _release(entry["version"]):
+            return False
+    return True
+
+
+def run_quarn(module, dry_run):
+    params = module.params
+    argv = [params["executable"], "--venv", params["venv"], "--lock-timeout",
+            format(params["lock_timeout"], "g"), "--report", "-", "version", "update"]  # fmt: skip
+    if params["version"] and params["version"] != "latest":
+        argv.append(params["version"])
+    if params["pre"]:
+        argv.append("--pre")
+    argv.append("--dry-run" if dry_run else "--yes")
+    rc, out, err = module.run_command(argv)
+    try:
+        report = json.loads(out)
+    except ValueError:
+        lines = [line for line in err.splitlines() if line.strip()]
+        module.fail_json(
+            msg=f"quarn wrote no report (exit status {rc}): "
+            + (lines[-1] if lines else "no output"),
+            rc=rc, stdout=out, stderr=err, cmd=argv,
+        )  # fmt: skip
+    return report, rc, err
+
+
+def words(report):
+    error = f": {report['error']}" if report.get("error") else ""
+    return f"quarn version update of {report['environment']['path']}: {report['outcome']}{error}"
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=dict(
+            venv=dict(type="path", required=True),
+            version=dict(type="str", default="latest"),
+            pre=dict(type="bool", default=False),
+            executable=dict(type="str", default="quarn"),
+            lock_timeout=dict(type="float", default=300),
+        ),
+        supports_check_mode=True,
+    )
+    planned, rc, err = run_quarn(module, dry_run=True)
+    outcome = planned["outcome"]
+    if outcome in ("declined", "not-available"):
+        message = words(planned)
+        if planned.get("available"):
+            message += f" (available: {', '.join(planned['available'])})"
+        module.exit_json(changed=False, outcome=outcome, report=planned, msg=message)
+    if outcome != "dry-run":
+        module.fail_json(msg=words(planned), outcome=outcome, report=planned, rc=rc, stderr=err)
+    current = up_to_date(planned)
+    if current or module.check_mode:
+        module.exit_json(changed=not current, up_to_date=current, outcome=outcome,
+                         report=planned)  # fmt: skip
+    report, rc, err = run_quarn(module, dry_run=False)
+    outcome = report["outcome"]
+    if outcome in FAILED:
+        module.fail_json(msg=words(report), changed=report["changed"], outcome=outcome,
+                         report=report, rc=rc, stderr=err)  # fmt: skip
+    module.exit_json(changed=report["changed"], up_to_date=False, outcome=outcome,
+                     report=report, msg=words(report))  # fmt: skip
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,252 @@
+"""End to end: the Ansible collection (ansible/) with a real ansible-core, installed from
+the tests' wheelhouse into a controller environment of its own, running the example
+playbook against localhost (`connection: local`) over several real environments, of
+Python 3.8 and of the tool's Python among them, and the sample index on 127.0.0.1. The
+collection is found through ANSIBLE_COLLECTIONS_PATH, never from a collection server."""
+
+import glob
+import json
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+from test_e2e import QUARN, env, home, installed, make_target, pip_cache, run  # noqa: F401
+
+pytestmark = pytest.mark.e2e
+
+ROOT = Path(__file__).resolve().parents[1]
+PLAYBOOK = ROOT / "ansible" / "playbooks" / "update_fleet.yml"
+ALL_LATEST = {n: "22.1.0" for n in ("quarn", "quarn.alpha", "quarn.beta", "quarn.core")}
+BEFORE = {"quarn": "21.1.0", "quarn.alpha": "21.1.0"}
+
+
+def controller_python(wheelhouse_dir):
+    """An interpreter of the version the wheelhouse's compiled wheels were fetched for
+    (its marker says which), 3.10 or newer as ansible-core's controller needs."""
+    marker = Path(wheelhouse_dir, ".filled")
+    wanted = marker.read_text().split()[1] if marker.exists() else ""
+    major, _, minor = wanted.partition(".")
+    if not wanted or (int(major), int(minor)) < (3, 10):
+        pytest.skip(f"the wheelhouse was filled for Python {wanted or '?'}, not 3.10+")
+    if "{}.{}".format(*sys.version_info[:2]) == wanted:
+        return sys.executable
+    found = sorted(glob.glob(f"/root/.pyenv/versions/{wanted}.*/bin/python"))
+    if not found:
+        pytest.skip(f"no Python {wanted} for the Ansible controller")
+    return found[-1]
+
+
+@pytest.fixture(scope="session")
+def ansible(tmp_path_factory, wheelhouse):
+    """The controller: a virtual environment with ansible-core and jsonschema from the
+    wheelhouse, and the collection at ansible_collections/quarn/fleet of a directory of
+    its own. Returns (bin directory, collections directory)."""
+    directory = wheelhouse("ansible-core", "jsonschema")
+    root = tmp_path_factory.mktemp("ansible")
+    venv = root / "controller"
+    subprocess.run([controller_python(directory), "-m", "venv", str(venv)], check=True)
+    subprocess.run(
+        [str(venv / "bin" / "python"), "-m", "pip", "install", "-q", "--no-index",
+         "--find-links", directory, "ansible-core", "jsonschema"],
+        check=True, capture_output=True, timeout=600,
+    )  # fmt: skip
+    collections = root / "collections"
+    (collections / "ansible_collections" / "quarn").mkdir(parents=True)
+    (collections / "ansible_collections" / "quarn" / "fleet").symlink_to(ROOT / "ansible")
+    return venv / "bin", collections
+
+
+def pythons():
+    """Python 3.8 (pyenv's) and the tool's own for the environments."""
+    found = sorted(glob.glob("/root/.pyenv/versions/3.8.*/bin/python"))
+    if not found:
+        pytest.skip("no Python 3.8 under /root/.pyenv for an environment of the fleet")
+    return [found[-1], sys.executable, sys.executable]
+
+
+def fleet(tmp_path, sample_index, env, indexes=None):  # noqa: F811
+    """Three hosts (aliases of localhost), each with one environment holding quarn and
+    quarn.alpha 21.1.0; `indexes` gives a host's index URL, else the sample index."""
+    hosts = {}
+    for number, python in enumerate(pythons(), start=1):
+        name = f"host{number}"
+        index = (indexes or {}).get(name, sample_index.simple)
+        target = make_target(tmp_path / name, sample_index.simple, env, "quarn==21.1.0",
+                             "quarn.alpha==21.1.0", python=python)  # fmt: skip
+        (target / "pip.conf").write_text(f"[global]\nindex-url = {index}\n")
+        hosts[name] = target
+    return hosts
+
+
+def inventory(tmp_path, hosts, python, log):
+    """The inventory: every host local, in the group the playbook updates, with the tool
+    run through a wrapper that logs each run (--log) and names the environment."""
+    wrapper = tmp_path / "quarn-logged"
+    wrapper.write_text(f'#!/bin/sh\nexec {QUARN} --log "{log}" "$@"\n')
+    wrapper.chmod(0o755)
+    data = {
+        "quarn_hosts": {
+            "hosts": {
+                name: {
+                    "quarn_envs": [str(target)],
+                    "ansible_connection": "local",
+                    "ansible_python_interpreter": python,
+                }  # fmt: skip
+                for name, target in hosts.items()
+            },
+            "vars": {"quarn_executable": str(wrapper), "quarn_lock_timeout": 30},
+        }
+    }
+    path = tmp_path / "inventory.json"
+    path.write_text(json.dumps(data))
+    return path
+
+
+# A callback of the test's own, beside the default output: each environment's result of the
+# update task and the recap's counts, as JSON in the file RESULTS_FILE names.
+RESULTS_CALLBACK = """
+import json, os
+from ansible.plugins.callback import CallbackBase
+
+class CallbackModule(CallbackBase):
+    CALLBACK_VERSION = 2.0
+    CALLBACK_TYPE = "notification"
+    CALLBACK_NAME = "quarn_results"
+    CALLBACK_NEEDS_ENABLED = True
+
+    def __init__(self):
+        super().__init__()
+        self.results = {}
+
+    def _item(self, result, failed):
+        if result._task.action.endswith("version_update"):
+            found = result._result
+            self.results.setdefault(result._host.get_name(), []).append(
+                [found.get("changed", False), failed, found.get("outcome"), found.get("msg")])
+
+    def v2_runner_item_on_ok(self, result):
+        self._item(result, False)
+
+    def v2_runner_item_on_failed(self, result):
+        self._item(result, True)
+
+    def v2_playbook_on_stats(self, stats):
+        summary = {host: stats.summarize(host) for host in stats.processed}
+        with open(os.environ["RESULTS_FILE"], "w") as out:
+            json.dump({"results": self.results, "stats": summary}, out)
+"""
+
+
+def playbook(ansible, env, inventory_path, *extra):  # noqa: F811
+    """ansible-playbook with its default output: (exit status, {host: [(changed, failed,
+    outcome)] for each environment of the update task}, the recap's counts, the process)."""
+    bin_dir, collections = ansible
+    where = Path(env["HOME"])
+    plugins = where / "callbacks"
+    plugins.mkdir(exist_ok=True)
+    (plugins / "quarn_results.py").write_text(RESULTS_CALLBACK)
+    results_file = where / "results.json"
+    if results_file.exists():
+        results_file.unlink()
+    ansible_env = dict(
+        env,
+        ANSIBLE_COLLECTIONS_PATH=str(collections),
+        ANSIBLE_CALLBACK_PLUGINS=str(plugins),
+        ANSIBLE_CALLBACKS_ENABLED="quarn_results",
+        RESULTS_FILE=str(results_file),
+        ANSIBLE_LOCAL_TEMP=str(where / "ansible-local"),
+        ANSIBLE_REMOTE_TEMP=str(where / "ansible-remote"),
+        ANSIBLE_NOCOLOR="1",
+        ANSIBLE_GALAXY_SERVER="http://127.0.0.1:9/",  # never a collection server
+        PATH=f"{bin_dir}:{env.get('PATH', os.defpath)}",
+    )
+    result = run(
+        [str(bin_dir / "ansible-playbook"), "-i", str(inventory_path), str(PLAYBOOK), *extra],
+        ansible_env,
+        timeout=900,
+    )
+    assert results_file.exists(), result.stdout[-3000:] + result.stderr[-3000:]
+    found = json.loads(results_file.read_text())
+    results = {
+        host: [(changed, failed, outcome) for changed, failed, outcome, _ in items]
+        for host, items in found["results"].items()
+    }
+    result.messages = {
+        host: [item[3] for item in items] for host, items in found["results"].items()
+    }
+    return result.returncode, results, found["stats"], result
+
+
+def inodes(target):
+    return sorted(
+        os.stat(p).st_ino for p in glob.glob(f"{target}/lib/python*/site-packages/*.dist-info")
+    )
+
+
+def test_the_fleet_is_updated_once_and_then_left_alone(tmp_path, sample_index, env, ansible):  # noqa: F811
+    hosts = fleet(tmp_path, sample_index, env)
+    log = tmp_path / "quarn.log"
+    python = str(ansible[0] / "python")
+    path = inventory(tmp_path, hosts, python, log)
+
+    # Check mode: the prediction, and nothing changed.
+    status, results, _, result = playbook(ansible, env, path, "--check")
+    assert status == 0, result.stdout[-3000:]
+    assert results == {name: [(True, False, "dry-run")] for name in hosts}
+    for target in hosts.values():
+        assert installed(target / "bin" / "python", env) == BEFORE
+
+    # The first run updates every environment.
+    status, results, stats, result = playbook(ansible, env, path)
+    assert status == 0, result.stdout[-3000:]
+    assert results == {name: [(True, False, "done")] for name in hosts}
+    assert all(stats[name]["changed"] >= 1 and stats[name]["failures"] == 0 for name in hosts)
+    for target in hosts.values():
+        assert installed(target / "bin" / "python", env) == ALL_LATEST
+    kept = {name: inodes(target) for name, target in hosts.items()}
+    log.write_text("")
+
+    # The second, identical run changes nothing: no removal or installation starts.
+    status, results, stats, result = playbook(ansible, env, path)
+    assert status == 0, result.stdout[-3000:]
+    assert results == {name: [(False, False, "dry-run")] for name in hosts}
+    assert all(stats[name]["changed"] == 0 for name in hosts)
+    runs = [line for line in log.read_text().splitlines() if " run " in line]
+    assert runs and not [line for line in runs if "uninstall" in line or "pip3 install" in line]
+    assert {name: inodes(target) for name, target in hosts.items()} == kept
+
+
+def test_a_host_whose_update_fails_is_restored_and_stops_the_rollout(
+    tmp_path,
+    sample_index,
+    env,  # noqa: F811
+    ansible,
+):
+    broken = sample_index.url + "/broken/simple/"  # 22.x fails mid-installation
+    hosts = fleet(tmp_path, sample_index, env, indexes={"host2": broken})
+    path = inventory(tmp_path, hosts, str(ansible[0] / "python"), tmp_path / "quarn.log")
+    status, results, stats, result = playbook(ansible, env, path)
+    assert status != 0
+    assert results["host1"] == [(True, False, "done")]
+    assert results["host2"] == [(False, True, "failed-restored")]
+    assert "host3" not in results  # the batches after the failure never start
+    assert installed(hosts["host1"] / "bin" / "python", env) == ALL_LATEST
+    assert installed(hosts["host2"] / "bin" / "python", env) == BEFORE  # restored
+    assert installed(hosts["host3"] / "bin" / "python", env) == BEFORE  # untouched
+    assert "failed-restored: pip could not install" in result.messages["host2"][0]
+    assert "PLAY RECAP" in result.stdout
+
+
+def test_ansible_doc_shows_the_module(ansible, env):  # noqa: F811
+    bin_dir, collections = ansible
+    result = run(
+        [str(bin_dir / "ansible-doc"), "quarn.fleet.version_update"],
+        dict(env, ANSIBLE_COLLECTIONS_PATH=str(collections), ANSIBLE_NOCOLOR="1",
+             ANSIBLE_LOCAL_TEMP=str(Path(env["HOME"]) / "ansible-local"), PAGER="cat"),
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    for option in ("venv", "version", "pre", "executable", "lock_timeout"):
+        assert option in result.stdout
+    assert "check_mode" in result.stdout and "idempotent" in result.stdout.lower()
