@@ -203,8 +203,11 @@ def make_index(
     root: str,
     projects: Optional[Dict[str, Iterable[str]]] = None,
     yanked: Iterable[Tuple[str, str]] = (),
+    make: Optional[Callable[[str, str, str], str]] = None,
 ) -> str:
-    """Lays out the wheels under `root`; returns the simple index directory `root/simple`."""
+    """Lays out the wheels under `root`; returns the simple index directory `root/simple`.
+    `make(directory, name, version)` writes each wheel and returns its file name (by
+    default `make_wheel`'s, a dist-info alone)."""
     if projects is None:
         projects = {name: RELEASES for name in PRODUCT_NAMES}
     gone: Set[Tuple[str, str]] = set(yanked)
@@ -219,7 +222,12 @@ def make_index(
         links: List[str] = []
         entries: List[dict] = []
         for version in versions:
-            filename = make_wheel(files_dir, name, version, requires_python=INDEX_REQUIRES_PYTHON)
+            if make is None:
+                filename = make_wheel(
+                    files_dir, name, version, requires_python=INDEX_REQUIRES_PYTHON
+                )
+            else:
+                filename = make(files_dir, name, version)
             with open(os.path.join(files_dir, filename), "rb") as wheel:
                 digest = hashlib.sha256(wheel.read()).hexdigest()
             url = f"../../files/{filename}#sha256={digest}"
@@ -655,3 +663,56 @@ def make_full_wheel(directory: str, name: str, version: str) -> str:
         lambda path: 0o100755 if "/scripts/" in path else 0o100644,  # scripts run
     )
     return filename
+
+
+def make_payload_wheel(
+    directory: str,
+    name: str,
+    version: str,
+    modules: int = 300,
+    blob: int = 300_000,
+    requires: Sequence[str] = (),
+) -> str:
+    """A wheel of `name` at `version` as heavy as a real one, so that pip takes a while to
+    write and to remove it: a package of `modules` modules, a blob of `blob` bytes that
+    does not compress, a subpackage named after the major version, a console script and
+    a data file; returns its file name.
+
+    The module numbers of an odd major start a third further on than those of an even
+    one: two such versions share two thirds of their module names (with other contents)
+    and differ in the rest, so that an installation half done leaves files of both."""
+    stem = _stem(name)
+    package = stem.lower()
+    major = int(version.split(".")[0])
+    first = (major % 2) * (modules // 3)
+    dist_info = f"{stem}-{version}.dist-info"
+    data = f"{stem}-{version}.data"
+    command = normalize(name) + "-payload"
+    files: Dict[str, bytes] = {
+        f"{package}/__init__.py": f"VERSION = {version!r}\n\n\ndef main() -> None:\n"
+        f"    print({name!r}, VERSION)\n".encode(),
+        f"{package}/modules/__init__.py": b"",
+        f"{package}/v{major}/__init__.py": f"MAJOR = {major}\n".encode(),
+        f"{package}/blob.bin": _noise_of(f"{name} {version}", blob),
+        f"{data}/data/share/{package}/notes.txt": f"notes of {name} {version}\n".encode(),
+    }
+    for number in range(first, first + modules):
+        files[f"{package}/modules/m{number:04d}.py"] = (
+            f"# {name} {version}\nNUMBER = {number}\nVERSION = {version!r}\n".encode()
+        )
+    files.update({
+        dist_info + "/METADATA": metadata_text(name, version, requires,
+                                               INDEX_REQUIRES_PYTHON).encode(),
+        dist_info + "/WHEEL": b"Wheel-Version: 1.0\nGenerator: sample_index\n"
+        b"Root-Is-Purelib: true\nTag: py3-none-any\n",
+        dist_info + "/entry_points.txt": f"[console_scripts]\n{command} = {package}:main\n".encode(),
+    })  # fmt: skip
+    filename = f"{stem}-{version}-py3-none-any.whl"
+    _write_wheel(os.path.join(directory, filename), dist_info, files, lambda path: 0o100644)
+    return filename
+
+
+def _noise_of(seed: str, size: int) -> bytes:
+    """`size` bytes that deflate cannot shrink, of their own for each `seed`."""
+    blocks = [hashlib.sha256(f"{seed} {i}".encode()).digest() for i in range(size // 32 + 1)]
+    return b"".join(blocks)[:size]
