@@ -357,13 +357,6 @@ def report(outcomes: List[Outcome], title: str, path: Path) -> None:
     print(f"\n{text}(written to {path}; each kill in {kills})")
 
 
-@pytest.mark.xfail(
-    strict=False,
-    reason="a pip killed while it compiles leaves importlib's temporary bytecode file "
-    "(__pycache__/NAME.cpython-3X.pyc.<digits>); the restore's clean-up matches only "
-    "NAME.*.pyc, so the file and its directories stay, owned by no RECORD (about 1 kill "
-    "in 100, seed 2381055957 kill 9)",
-)
 def test_a_killed_update_is_put_back_by_the_next_run(rig: Rig, tmp_path: Path) -> None:
     rig.reset()
     outcomes: List[Outcome] = []
