@@ -15,7 +15,7 @@ python3 -m venv "$venv"
 "$venv/bin/python" -m pip install -q --upgrade pip
 # Without build isolation the build tools must be here: CMake and Ninja from their wheels.
 "$venv/bin/python" -m pip install -q scikit-build-core pybind11 cmake ninja packaging pytest hypothesis \
-    cryptography virtualenv  # the rest of the test extra the behaviour suite uses
+    cryptography virtualenv jsonschema  # the rest of the test extra the behaviour suite uses
 
 # The extension links no sanitizer runtime (it is a shared object): preload the one of the
 # compiler that builds it, $CXX as CMake takes it (default c++), GCC's or clang's.
