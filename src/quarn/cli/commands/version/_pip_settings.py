@@ -277,6 +277,45 @@ PIP_RULES: Dict[str, PipRule] = {
 }
 
 
+# How `pip list --format json` changed, for the listing the tool answers itself
+# (`quarn.cli.listing`). The pips between these two are the ones whose listing was read
+# and compared; one outside them lists by itself.
+LISTING_PIPS = (Version("20.3"), Version("27"))
+LISTING_RULES: Dict[str, PipRule] = {
+    "listing-ignores-tilde-leftovers": PipRule(
+        Version("21.1"),
+        "a distribution whose name is not a valid project name, such as the `~uarn-1.0."
+        "dist-info` an interrupted removal leaves, is not listed; before, it was (under a "
+        "name pkg_resources made of it: not followed, such a listing goes to pip)",
+    ),
+    "listing-names-from-metadata": PipRule(
+        Version("21.2"),
+        "each name is the Name of the distribution's own metadata and the list is sorted "
+        "by the canonical name; before, the name was pkg_resources' safe_name of the "
+        "directory's name (`quarn_core-1.dist-info` lists `quarn-core`) and the list was "
+        "sorted by that name in lower case",
+    ),
+    "listing-editable-location": PipRule(
+        Version("21.3"),
+        "an editable install (direct_url.json with dir_info.editable and a file: URL) "
+        "has `editable_project_location`, the URL's path; before, the JSON had only the "
+        "name and the version",
+    ),
+}
+
+
+def listing_follows(rule: str, pip_version: Version) -> bool:
+    """Whether a pip of `pip_version` has the listing rule `rule` of `LISTING_RULES` (a
+    pre-release counts as its release)."""
+    return Version(pip_version.base_version) >= LISTING_RULES[rule].since
+
+
+def listing_knows(pip_version: Version) -> bool:
+    """Whether the listing of a pip of `pip_version` is one `LISTING_RULES` describes."""
+    low, high = LISTING_PIPS
+    return low <= Version(pip_version.base_version) < high
+
+
 class Settings:
     """What decides where and how the index is read for one environment."""
 
