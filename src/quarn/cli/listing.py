@@ -176,7 +176,7 @@ def _check_script(location: str) -> None:
     bin_dir = os.path.realpath(os.path.join(location, "bin"))
     if not python or os.path.realpath(os.path.dirname(python)) != bin_dir:
         raise Unsure(f"{script} does not run the environment's interpreter")
-    if "from pip._internal.cli.main import main" not in head:
+    if not re.search(r"^from pip\._internal\.cli\.main import (main|cli)$", head, re.M):
         raise Unsure(f"{script} is not pip's own script")
 
 
@@ -210,11 +210,17 @@ def _stdlib_directories(location: str) -> list[str]:
 def _read_path(location: str, pip_version: Version) -> list[_Found]:
     """The distributions pip lists, in the order of its interpreter's `sys.path`, each the
     first of its name."""
+    from quarn.cli.commands.version._pip_settings import listing_follows
+
     sites = [path for path, _ in installed.places(location)]
     path = [os.path.join(location, "bin")] + _stdlib_directories(location)
     for site in sites:
         path.append(site)
         path += _pth_paths(site)
+    python = venv_config.python_version(location) or (0, 0, 0)
+    through_importlib = python >= (3, 11) and listing_follows(
+        "listing-through-importlib-metadata", pip_version
+    )
     found: list[_Found] = []
     seen: dict[str, str] = {}  # canonical name -> pkg_resources' key of the first one
     for directory in _unique(path):
@@ -225,7 +231,7 @@ def _read_path(location: str, pip_version: Version) -> list[_Found]:
         is_site = directory in sites
         if not is_site:
             _check_customize(directory)
-        for one in _read_directory(directory, pip_version, sites_only=is_site):
+        for one in _read_directory(directory, pip_version, through_importlib):
             from packaging.utils import canonicalize_name
 
             key = canonicalize_name(one.directory_name)
@@ -295,9 +301,10 @@ def _known_finder(site: str, line: str) -> bool:
     return "PATH_PLACEHOLDER" in text and "class _EditableFinder" in text
 
 
-def _read_directory(directory: str, pip_version: Version, sites_only: bool) -> list[_Found]:
+def _read_directory(directory: str, pip_version: Version, through_importlib: bool) -> list[_Found]:
     """The distributions of one directory on the path (a site directory, or a directory
-    a `.pth` file or the interpreter adds)."""
+    a `.pth` file or the interpreter adds), as a pip of `pip_version` finds them (through
+    importlib.metadata or pkg_resources)."""
     from quarn.cli.commands.version._pip_settings import listing_follows
 
     try:
@@ -314,7 +321,10 @@ def _read_directory(directory: str, pip_version: Version, sites_only: bool) -> l
         if lower.endswith(".egg"):
             raise Unsure(f"an egg on the path: {entry}")
         if entry.startswith("~"):
-            if not listing_follows("listing-ignores-tilde-leftovers", pip_version):
+            if not listing_follows("listing-ignores-tilde-leftovers", pip_version) or (
+                through_importlib
+                and not listing_follows("listing-leftover-names-from-directory", pip_version)
+            ):
                 raise Unsure(f"pip's leftover {entry}")
             continue
         if not os.path.isdir(os.path.join(directory, entry)):

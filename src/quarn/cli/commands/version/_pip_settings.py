@@ -295,6 +295,20 @@ LISTING_RULES: Dict[str, PipRule] = {
         "directory's name (`quarn_core-1.dist-info` lists `quarn-core`) and the list was "
         "sorted by that name in lower case",
     ),
+    # On Python 3.11 and later only (before, every pip lists through pkg_resources).
+    "listing-through-importlib-metadata": PipRule(
+        Version("22.2"),
+        "on Python 3.11+ pip reads the distributions through importlib.metadata, each "
+        "name the first time it is found; before, through pkg_resources",
+    ),
+    "listing-leftover-names-from-directory": PipRule(
+        Version("24.3"),
+        "through importlib.metadata, a distribution's name is its directory's, so that a "
+        "`~` leftover is dropped by its own name; before (23.3 seen; 24.0 to 24.2 not "
+        "checked, so taken as before), its metadata's Name, which the leftover shares "
+        "with the distribution it was: which of the two pip keeps depends on the order "
+        "of the directory, so such a listing goes to pip",
+    ),
     "listing-editable-location": PipRule(
         Version("21.3"),
         "an editable install (direct_url.json with dir_info.editable and a file: URL) "
