@@ -91,9 +91,7 @@ def make_env(root, pip="24.3.1"):
     (location / "pyvenv.cfg").write_text(
         f"home = {home}\ninclude-system-site-packages = false\nversion = {short}.0\n"
     )
-    (location / "bin" / "pip3").write_text(
-        f"#!{location}/bin/python\nimport sys\nfrom pip._internal.cli.main import main\n"
-    )
+    (location / "bin" / "pip3").write_text(f"#!{location}/bin/python\n{listing._PIP_SCRIPTS[0]}")
     write_dist(site, f"pip-{pip}.dist-info", "pip", pip)
     return location, site
 
@@ -225,6 +223,13 @@ def _not_pips_script(site, tmp_path):
     (site.parents[2] / "bin" / "pip3").write_text("#!/bin/sh\necho []\n")
 
 
+def _a_wrapper_around_pip(site, tmp_path):
+    """The environment's interpreter and pip's entry point, with code of its own."""
+    pip3 = site.parents[2] / "bin" / "pip3"
+    first = pip3.read_text().splitlines()[0]
+    pip3.write_text(f"{first}\nimport os\nfrom pip._internal.cli.main import main\nmain()\n")
+
+
 @pytest.mark.parametrize(
     ("change", "why"),
     [
@@ -240,6 +245,7 @@ def _not_pips_script(site, tmp_path):
         (_broken_direct_url, "direct_url.json of ostra-1.0.dist-info cannot be read"),
         (_listing_setting, "pip's setting verbose"),
         (_not_pips_script, "does not run the environment's interpreter"),
+        (_a_wrapper_around_pip, "is not pip's own script"),
     ],
 )
 def test_what_leaves_the_listing_to_pip(tmp_path, clean_environ, monkeypatch, change, why):
@@ -269,6 +275,15 @@ def test_pips_and_variables_left_to_pip(tmp_path, clean_environ, monkeypatch, pi
         monkeypatch.setenv(variable, "1")
     text, how = listing.answer(str(location))
     assert text is None and why in how, how
+
+
+def test_pips_script_for_a_long_path(tmp_path, clean_environ):
+    """pip's /bin/sh form, for an interpreter path the kernel cannot take on a #! line."""
+    location, _ = make_env(tmp_path)
+    python = location / "bin" / "python"
+    sh_form = f"#!/bin/sh\n'''exec' '{python}' \"$0\" \"$@\"\n' '''\n"
+    (location / "bin" / "pip3").write_text(sh_form + listing._PIP_SCRIPTS[1])
+    assert [entry["name"] for entry in listed(location)] == ["pip"]
 
 
 def test_a_leftover_by_the_pip(tmp_path, clean_environ):

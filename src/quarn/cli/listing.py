@@ -159,8 +159,20 @@ def _check_pip_settings(location: str) -> None:
             raise Unsure(f"the variable {name} is set")
 
 
-# The interpreter line of a pip script: `#!PYTHON`, or pip's /bin/sh form for a long path.
-_SHEBANG = re.compile(r"#!(\S+)[^\n]*\n|#!/bin/sh\n'''exec' (\S+)")
+# The interpreter lines of a pip script: pip's /bin/sh form for a path too long for the
+# kernel, or `#!PYTHON`.
+_SHEBANG = re.compile(r"#!/bin/sh\n'''exec' (\S+)[^\n]*\n' '''\n|#!(\S+)[^\n]*\n")
+# The rest of the script that every pip from 20.3 on writes for itself (distlib's
+# template; pip 26 names its entry point `cli`). Any other script, such as a wrapper that
+# runs code of its own around pip, leaves the listing to pip.
+_PIP_SCRIPTS = tuple(
+    "# -*- coding: utf-8 -*-\nimport re\nimport sys\n"
+    f"from pip._internal.cli.main import {entry}\n"
+    "if __name__ == '__main__':\n"
+    "    sys.argv[0] = re.sub(r'(-script\\.pyw|\\.exe)?$', '', sys.argv[0])\n"
+    f"    sys.exit({entry}())\n"
+    for entry in ("main", "cli")
+)
 
 
 def _check_script(location: str) -> None:
@@ -168,15 +180,15 @@ def _check_script(location: str) -> None:
     script = os.path.join(location, "bin", "pip3")
     try:
         with open(script, encoding="utf-8") as f:
-            head = f.read(4096)
+            text = f.read(8192)
     except (OSError, UnicodeDecodeError):
         raise Unsure(f"{script} cannot be read") from None
-    match = _SHEBANG.match(head)
+    match = _SHEBANG.match(text)
     python = (match.group(1) or match.group(2)).strip("'\"") if match else ""
     bin_dir = os.path.realpath(os.path.join(location, "bin"))
-    if not python or os.path.realpath(os.path.dirname(python)) != bin_dir:
+    if match is None or os.path.realpath(os.path.dirname(python)) != bin_dir:
         raise Unsure(f"{script} does not run the environment's interpreter")
-    if not re.search(r"^from pip\._internal\.cli\.main import (main|cli)$", head, re.M):
+    if text[match.end() :] not in _PIP_SCRIPTS:
         raise Unsure(f"{script} is not pip's own script")
 
 
