@@ -306,3 +306,24 @@ def test_the_log_says_which_way_the_listing_went(target, home, env, tmp_path, sh
     notes = [line.split(" note    ", 1)[1] for line in log.read_text().splitlines()
              if " note    listing " in line]  # fmt: skip
     assert notes and all(note.startswith(f"listing {way}") for note in notes), notes
+
+
+def test_a_pip_whose_listing_fails_there_lists_through_pip(
+    tmp_path,
+    home,  # noqa: F811
+    wheelhouse,
+    env,  # noqa: F811
+    monkeypatch,
+):
+    python = pyenv_python(13)
+    if python is None:
+        pytest.skip("no Python 3.13 here (/root/.pyenv/versions)")
+    target = tmp_path / "target"
+    subprocess.run([python, "-m", "venv", str(target)], check=True, timeout=300)
+    result = run([str(target / "bin" / "python"), "-m", "pip", "install", "-q", "--no-index",
+                  "--find-links", wheelhouse("pip==22.3.1"), "pip==22.3.1"], env)  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert pips_listing(target, env) is None  # pip 22.3 fails on Python 3.13
+    monkeypatch.setenv("HOME", str(home))
+    text, how = listing.answer(str(target), env)
+    assert text is None and "cannot list on Python 3.13" in how, how

@@ -293,3 +293,12 @@ def test_a_leftover_by_the_pip(tmp_path, clean_environ):
     location, site = make_env(tmp_path / "newer", "21.1.3")
     write_dist(site, "~stra-1.0.dist-info", "ostra", "1.0")
     assert [entry["name"] for entry in listed(location)] == ["pip"]
+
+
+def test_a_pip_that_cannot_list_on_the_python(tmp_path, clean_environ):
+    """pip 22.3 cannot list on Python 3.12+ (its vendored pkg_resources fails there)."""
+    location, _ = make_env(tmp_path, "22.3.1")
+    config = (location / "pyvenv.cfg").read_text()
+    (location / "pyvenv.cfg").write_text(config.replace("version = ", "version = 3.13.0\n#"))
+    text, how = listing.answer(str(location))
+    assert text is None and "pip 22.3.1 cannot list on Python 3.13" in how

@@ -111,6 +111,11 @@ def _listing(location: str, env: dict[str, str]) -> str:
     pip_version = _pip_version(location)
     if not _pip_settings.listing_knows(pip_version):
         raise Unsure(f"pip {pip_version} lists in ways not described here")
+    python = venv_config.python_version(location) or (0, 0, 0)
+    if python >= (3, 12) and not _pip_settings.listing_follows(
+        "listing-runs-on-python-3.12", pip_version
+    ):
+        raise Unsure(f"pip {pip_version} cannot list on Python {python[0]}.{python[1]}")
     _check_pip_settings(location)
     _check_script(location)
     found = _read_path(location, pip_version)

@@ -301,6 +301,13 @@ LISTING_RULES: Dict[str, PipRule] = {
         "on Python 3.11+ pip reads the distributions through importlib.metadata, each "
         "name the first time it is found; before, through pkg_resources",
     ),
+    # On Python 3.12 and later only.
+    "listing-runs-on-python-3.12": PipRule(
+        Version("23.3"),
+        "the listing runs (23.3 seen); before, it fails there in pip's vendored "
+        "pkg_resources (22.3 seen; 23.0 to 23.2 not checked, so taken as failing), and "
+        "the listing goes to pip, whose error the run reports",
+    ),
     "listing-leftover-names-from-directory": PipRule(
         Version("24.3"),
         "through importlib.metadata, a distribution's name is its directory's, so that a "
