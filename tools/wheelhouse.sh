@@ -18,6 +18,10 @@ requirements=(pip==20.3.4 pypiserver==2.4.3 passlib==1.7.4 waitress)
 requirements+=(ansible-core jsonschema)
 # What the marker holds: the list and the interpreter the wheels were chosen for.
 wanted="$("$python" -c 'import sys; print("python %d.%d" % sys.version_info[:2])') ${requirements[*]}"
+# The pips the listing's table test compares with (pure wheels, each on its own): from the
+# oldest the tool follows to the newest that runs on Python 3.8, and the newest of all.
+listing_pips=(pip==21.3.1 pip==22.3.1 pip==23.3.2 pip==24.3.1 pip==25.0.1 pip==26.3.1)
+wanted="$wanted ${listing_pips[*]}"
 
 if [ -f "$marker" ] && [ "$(cat "$marker")" = "$wanted" ]; then
     echo "wheelhouse: $dir already holds ${requirements[*]} ($(ls "$dir"/*.whl | wc -l) wheels)"
@@ -33,5 +37,12 @@ if ! "$python" -m pip download -q --only-binary :all: --no-deps -d "$dir" pip==2
     grep -v '^WARNING: Location' "$log" >&2 || true
     exit 1
 fi
+for requirement in "${listing_pips[@]}"; do
+    if ! "$python" -m pip download -q --only-binary :all: --no-deps -d "$dir" "$requirement" >>"$log" 2>&1; then
+        echo "wheelhouse: pip could not fetch $requirement into $dir:" >&2
+        grep -v '^WARNING: Location' "$log" >&2 || true
+        exit 1
+    fi
+done
 echo "$wanted" >"$marker"
 echo "wheelhouse: fetched ${requirements[*]} into $dir ($(ls "$dir"/*.whl | wc -l) wheels)"

@@ -138,6 +138,59 @@ def describe_command(line: str) -> str:
     return f"pip {action} failed"
 
 
+def _is_listing(words: list[str] | None) -> bool:
+    """Whether pip's words are the JSON listing: `list`, `--format json` and
+    `--disable-pip-version-check`, in any order, and nothing else."""
+    if words is None or os.path.basename(words[0]) != "pip3" or words[1] != "list":
+        return False
+    options = " ".join(words[2:]).replace("--format=json", "--format json").split(" ")
+    return sorted(options) == ["--disable-pip-version-check", "--format", "json"] and (
+        options.index("json") == options.index("--format") + 1
+    )
+
+
+def listing_location(line: str) -> str | None:
+    """The environment whose listing the line asks for, when it is the module's listing
+    command: the activation's environment of `bash -c "source ENV/bin/activate; pip3
+    list ..."`, or the tool's own virtual environment for a bare `pip3 list ...`."""
+    import shlex
+
+    if not _is_listing(pip_words(line)):
+        return None
+    try:
+        words = shlex.split(line)
+    except ValueError:
+        return None
+    if len(words) == 3 and words[:2] == ["bash", "-c"]:
+        lexer = shlex.shlex(words[2], posix=True, punctuation_chars=";&|")
+        lexer.whitespace_split = True
+        inner = list(lexer)
+        if inner[:1] != ["source"] or len(inner) < 4 or inner[2] != ";":
+            return None
+        activate = inner[1]
+        if os.path.basename(activate) != "activate" or ";" in inner[3:]:
+            return None
+        return os.path.dirname(os.path.dirname(activate))
+    if os.path.basename(words[0]) == "pip3" and sys.prefix != sys.base_prefix:
+        return sys.prefix
+    return None
+
+
+def _answer_listing(line: str, env: Mapping[str, str] | None) -> str | None:
+    """The listing's text when the environment's metadata gives it (no process is started),
+    else None; the log says which way it went."""
+    location = listing_location(line)
+    if location is None:
+        return None
+    from quarn.cli import listing
+
+    text, how = listing.answer(location, env)
+    log_event("note", f"listing {how}")
+    if text is not None:
+        log_event("out", text)
+    return text
+
+
 def changes_nothing(line: str) -> bool:
     """Whether the line changes nothing in the environment: a `pip list`, or a `pip
     download` (it writes only into the directory it is given)."""
@@ -385,6 +438,12 @@ def cmd(line: str, env: Mapping[str, str] | None = None) -> str:
         # A dry run only reads the environment and fetches; anything else is a mistake.
         raise RuntimeError(f"dry run: refusing to run {line}")
     log_event("run", line)
+    answered = _answer_listing(line, env)
+    if answered is not None:
+        hook, session_log.session.first_started = session_log.session.first_started, None
+        if hook is not None:
+            hook()
+        return answered
     before_change = session_log.session.before_change
     if before_change is not None and not changes_nothing(line):
         with HeldInterrupts():  # the journal is whole, whenever Ctrl-C comes

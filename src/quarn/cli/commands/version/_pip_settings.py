@@ -277,6 +277,66 @@ PIP_RULES: Dict[str, PipRule] = {
 }
 
 
+# How `pip list --format json` changed, for the listing the tool answers itself
+# (`quarn.cli.listing`). The pips between these two are the ones whose listing was read
+# and compared; one outside them lists by itself.
+LISTING_PIPS = (Version("20.3"), Version("27"))
+LISTING_RULES: Dict[str, PipRule] = {
+    "listing-ignores-tilde-leftovers": PipRule(
+        Version("21.1"),
+        "a distribution whose name is not a valid project name, such as the `~uarn-1.0."
+        "dist-info` an interrupted removal leaves, is not listed; before, it was (under a "
+        "name pkg_resources made of it: not followed, such a listing goes to pip)",
+    ),
+    "listing-names-from-metadata": PipRule(
+        Version("21.2"),
+        "each name is the Name of the distribution's own metadata and the list is sorted "
+        "by the canonical name; before, the name was pkg_resources' safe_name of the "
+        "directory's name (`quarn_core-1.dist-info` lists `quarn-core`) and the list was "
+        "sorted by that name in lower case",
+    ),
+    # On Python 3.11 and later only (before, every pip lists through pkg_resources).
+    "listing-through-importlib-metadata": PipRule(
+        Version("22.2"),
+        "on Python 3.11+ pip reads the distributions through importlib.metadata, each "
+        "name the first time it is found; before, through pkg_resources",
+    ),
+    # On Python 3.12 and later only.
+    "listing-runs-on-python-3.12": PipRule(
+        Version("23.3"),
+        "the listing runs (23.3 seen); before, it fails there in pip's vendored "
+        "pkg_resources (22.3 seen; 23.0 to 23.2 not checked, so taken as failing), and "
+        "the listing goes to pip, whose error the run reports",
+    ),
+    "listing-leftover-names-from-directory": PipRule(
+        Version("24.3"),
+        "through importlib.metadata, a distribution's name is its directory's, so that a "
+        "`~` leftover is dropped by its own name; before (23.3 seen; 24.0 to 24.2 not "
+        "checked, so taken as before), its metadata's Name, which the leftover shares "
+        "with the distribution it was: which of the two pip keeps depends on the order "
+        "of the directory, so such a listing goes to pip",
+    ),
+    "listing-editable-location": PipRule(
+        Version("21.3"),
+        "an editable install (direct_url.json with dir_info.editable and a file: URL) "
+        "has `editable_project_location`, the URL's path; before, the JSON had only the "
+        "name and the version",
+    ),
+}
+
+
+def listing_follows(rule: str, pip_version: Version) -> bool:
+    """Whether a pip of `pip_version` has the listing rule `rule` of `LISTING_RULES` (a
+    pre-release counts as its release)."""
+    return Version(pip_version.base_version) >= LISTING_RULES[rule].since
+
+
+def listing_knows(pip_version: Version) -> bool:
+    """Whether the listing of a pip of `pip_version` is one `LISTING_RULES` describes."""
+    low, high = LISTING_PIPS
+    return low <= Version(pip_version.base_version) < high
+
+
 class Settings:
     """What decides where and how the index is read for one environment."""
 
