@@ -56,14 +56,14 @@ def sync_tree(directory: str) -> None:
         sync_directory(root)
 
 
-def _write_atomically(path: str, data: dict[str, Any]) -> None:
-    directory = os.path.dirname(path)
-    temporary = f"{path}.{os.getpid()}.tmp"
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+def write_atomically(path: str, text: str) -> None:
+    """`text` in `path` whole or not at all, and on disk: written and synced under a
+    temporary name in the same directory, renamed over `path`, the directory synced."""
+    directory = os.path.dirname(os.path.abspath(path))
+    temporary = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.tmp")
     try:
-        with os.fdopen(fd, "w", encoding="utf-8") as f:
-            json.dump(data, f, indent=1, sort_keys=True)
-            f.write("\n")
+        with open(temporary, "w", encoding="utf-8") as f:
+            f.write(text)
             f.flush()
             os.fsync(f.fileno())
         os.replace(temporary, path)
@@ -165,7 +165,7 @@ class Journal:
             if not self.written:
                 self._sync_copies()
             self.data["step"] = step
-            _write_atomically(self.path, self.data)
+            write_atomically(self.path, json.dumps(self.data, indent=1, sort_keys=True) + "\n")
         except OSError as exc:
             if self.written:
                 return  # the journal on disk names an earlier step: it restores all the same

@@ -20,6 +20,8 @@ import os
 import sys
 import time
 
+from quarn.cli.journal import write_atomically
+
 # Only for the annotations: a run's start does not pay for importing typing.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
@@ -317,25 +319,6 @@ def _flush() -> None:
 def _write_all(fd: int, data: bytes) -> None:
     while data:
         data = data[os.write(fd, data) :]
-
-
-def write_atomically(path: str, text: str) -> None:
-    """`text` in `path` whole or not at all: written and synced under a temporary name in
-    the same directory, then renamed over `path`."""
-    directory = os.path.dirname(os.path.abspath(path))
-    temporary = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.tmp")
-    try:
-        with open(temporary, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
 
 
 def _say(text: str) -> None:
