@@ -58,7 +58,7 @@ BARE = [CAREFUL[0], CAREFUL[2], CAREFUL[3]]
 # the first log line, after the one before, that starts with the kind and holds the text.
 MARKS: List[Tuple[str, str, str]] = [
     ("start-up (until pip lists)", "run", "pip3 list"),
-    ("listing", "exit", ""),
+    ("listing", "listed", ""),
     ("lookup and the plan", "run", "pip3 download"),
     ("pip's fetch of the pins", "exit", ""),
     ("copies and journal", "run", "pip3 uninstall"),
@@ -66,7 +66,7 @@ MARKS: List[Tuple[str, str, str]] = [
     ("to the installation", "run", "pip3 install"),
     ("installation", "exit", ""),
     ("to the verification", "run", "pip3 list"),
-    ("verification (listing again)", "exit", ""),
+    ("verification (listing again)", "listed", ""),
 ]
 END_LABEL = "the last lines and the exit"
 
@@ -101,7 +101,13 @@ def log_spans(log: Path, launched: float, ended: float) -> Dict[str, float]:
             line = lines[at]
             at += 1
             stamp, _, rest = line[:23], line[23:24], line[24:]
-            if rest.startswith(kind) and text in rest:
+            # A listing ends with pip's exit, or at once when answered without pip.
+            found = (
+                rest.startswith("exit") or rest.startswith("note    listing answered")
+                if kind == "listed"
+                else rest.startswith(kind) and text in rest
+            )
+            if found:
                 times.append(datetime.datetime.strptime(stamp, "%Y-%m-%d %H:%M:%S.%f").timestamp())
                 break
         else:
