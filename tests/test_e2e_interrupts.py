@@ -55,6 +55,9 @@ def test_ctrl_c_at_any_moment_leaves_no_process_of_the_run(tmp_path, sample_inde
         # A Ctrl-C while the interpreter itself starts, before any of the tool's code, ends
         # it the interpreter's way: status 1 and its "Fatal Python error", nothing run.
         starting = tool.returncode == 1 and "Fatal Python error: init_" in err
+        # Before the tool's own code, while the console script imports it, Python's own
+        # ending: a traceback and the death by SIGINT, with nothing said by the tool.
+        starting = starting or (tool.returncode == -signal.SIGINT and not out)
         assert tool.returncode in (0, 130) or starting, (
             f"{where}: status {tool.returncode}\n{out}\n{err}"
         )

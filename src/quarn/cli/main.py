@@ -209,12 +209,16 @@ def main(argv: list[str] | None = None) -> int:
     Called with no arguments, as the console command is, it ends the process itself."""
     if argv is not None:
         return _run(argv, console=False)
-    import gc
+    try:
+        import gc
 
-    from quarn.cli import signals
+        from quarn.cli import signals
 
-    gc.disable()  # re-enabled, over a frozen start-up, when the command runs
-    signals.install()
+        gc.disable()  # re-enabled, over a frozen start-up, when the command runs
+        signals.install()
+    except KeyboardInterrupt:  # before anything could run: nothing to undo
+        _say("quarn: interrupted\n")
+        _end_process(130)
     status = _run(None, console=True)
     _end_process(status)
     return status
