@@ -7,6 +7,7 @@ import os
 import sys
 
 import pytest
+from packaging.version import Version
 
 from quarn.cli import listing, runner
 
@@ -81,7 +82,11 @@ def test_a_listing_left_to_pip_runs_it(session, monkeypatch, tmp_path):
 
 
 def make_env(root, pip="24.3.1"):
-    """An environment of this interpreter's base, with pip's script and dist-info alone."""
+    """An environment of this interpreter's base, with pip's script and dist-info alone.
+    A pip that cannot list on this Python (before 23.3 on 3.12 and later) skips the test:
+    its rules are checked where it runs."""
+    if sys.version_info >= (3, 12) and Version(pip) < Version("23.3"):
+        pytest.skip(f"pip {pip} cannot list on Python {sys.version_info[0]}.{sys.version_info[1]}")
     location = root / "env"
     short = f"{sys.version_info[0]}.{sys.version_info[1]}"
     site = location / "lib" / f"python{short}" / "site-packages"
