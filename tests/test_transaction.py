@@ -442,6 +442,7 @@ def test_clearing_removes_only_what_the_targets_left(tmp_path, fetched):
         "quarn/core/local.txt": "not from the wheel",
         f"{info.name}/METADATA": "",
         f"{info.name}/INSTALLER": "pip\n",
+        f"{info.name}/RECORDvro1w_yx.tmp": "",  # killed while pip wrote its RECORD
         "~uarn/core/__init__.py": "",  # pip's stash
         "quarn_cli-0.1.0.dist-info/RECORD": "quarn/__init__.py,,\nquarn_cli-0.1.0.dist-info/RECORD,,\n",
         "quarn_cli-0.1.0.dist-info/METADATA": "Name: quarn-cli\nVersion: 0.1.0\n",
@@ -451,7 +452,7 @@ def test_clearing_removes_only_what_the_targets_left(tmp_path, fetched):
         (site / path).write_text(text)
     (site / "linked").symlink_to(outside, target_is_directory=True)
     (venv / "bin").mkdir()
-    for script in ("quarn-core", "quarn-core-tool", "python"):
+    for script in ("quarn-core", "quarn-core-tool", "quarn-corek2j4x9.tmp", "python"):
         (venv / "bin" / script).write_text("")
     (venv / "include" / "site" / "python3.11" / "quarn.core").mkdir(parents=True)
     (venv / "include" / "site" / "python3.11" / "quarn.core" / "core.h").write_text("")

@@ -605,7 +605,13 @@ class Transaction:
                     candidates[os.path.normpath(path)] = None
             except Exception as exc:  # a damaged archive: its files are not known
                 self.not_cleared.append(f"{target.path} ({exc})")
+        script_dirs = {os.path.normpath(path) for path in scripts}
         for path in list(candidates):
+            directory, name = os.path.split(path)
+            if name in INSTALLER_FILES or directory in script_dirs:
+                # The files pip writes itself go under a temporary name first (NAME,
+                # random letters, .tmp) and are renamed once whole: a killed pip leaves it.
+                candidates.update(dict.fromkeys(glob.glob(glob.escape(path) + "?*.tmp")))
             if path.endswith(".py"):
                 directory, name = os.path.split(path)
                 stem = os.path.join(glob.escape(directory), "__pycache__", glob.escape(name[:-3]))
