@@ -283,9 +283,10 @@ class HeldInterrupts:
         return self
 
     def _note(self, signum: int, frame: Any) -> None:
+        from quarn.cli import signals
+
         self.pressed = True
-        if signum != signal.SIGINT and not session_log.session.ending_signal:
-            session_log.session.ending_signal = signum
+        signals.note(signum)
 
     def __exit__(
         self,

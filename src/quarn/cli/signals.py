@@ -27,9 +27,14 @@ if TYPE_CHECKING:
 ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
-def _ending(signum: int, frame: Any) -> None:
-    if not session_log.session.ending_signal:
+def note(signum: int) -> None:
+    """Keeps the first ending signal other than SIGINT: the run's status says it."""
+    if signum != signal.SIGINT and not session_log.session.ending_signal:
         session_log.session.ending_signal = signum
+
+
+def _ending(signum: int, frame: Any) -> None:
+    note(signum)
     raise KeyboardInterrupt
 
 
