@@ -16,8 +16,8 @@ import sample_index
 import test_e2e
 
 import quarn
-from quarn.cli.copies import CopyFailed, keep_copies
 from quarn.cli.main import _in_words
+from quarn.cli.transaction.copies import CopyFailed, keep_copies
 
 # Installed side by side in each environment: dist-info-only wheels, one with real files
 # (a package, a console script, a script of its own, a data file), one with an unusual
@@ -182,7 +182,7 @@ def test_a_copy_of_the_environment_the_tool_runs_in(tmp_path, env, wheels, cache
     # The tool's own modules and packaging, seen by the environment's interpreter.
     tool = os.path.dirname(os.path.dirname(quarn.__file__))
     code = (
-        "import json, sys; from quarn.cli.copies import keep_copies\n"
+        "import json, sys; from quarn.cli.transaction.copies import keep_copies\n"
         "c = keep_copies(sys.argv[1:], None)\n"
         "print(json.dumps([c.directory, c.missing]))\n"
     )

@@ -100,9 +100,9 @@ def test_keep_copies_hands_over_to_the_copies_module(monkeypatch):
     import types
 
     seen = []
-    copies = types.ModuleType("quarn.cli.copies")
+    copies = types.ModuleType("quarn.cli.transaction.copies")
     copies.keep_copies = lambda names, venv: seen.append((names, venv)) or "kept"
-    monkeypatch.setitem(sys.modules, "quarn.cli.copies", copies)
+    monkeypatch.setitem(sys.modules, "quarn.cli.transaction.copies", copies)
     assert utils.keep_copies(["quarn"], "/e") == "kept"
     assert seen == [(["quarn"], "/e")]
 
@@ -111,7 +111,7 @@ def test_the_copies_and_the_transaction_are_imported_only_when_asked_for():
     """A run's start does not pay for them (nor for packaging's parsers)."""
     code = (
         "import sys, quarn.cli.utils\n"
-        "print(sorted(m for m in sys.modules if m.startswith(('quarn.cli.copies', "
+        "print(sorted(m for m in sys.modules if m.startswith(('quarn.cli.transaction.copies', "
         "'quarn.cli.transaction', 'packaging'))))\n"
         "quarn.cli.utils.transaction(None, [], [], ['quarn==1'], '/nowhere')\n"
         "print('quarn.cli.transaction' in sys.modules)\n"

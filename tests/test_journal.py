@@ -5,7 +5,7 @@ import json
 
 import pytest
 
-from quarn.cli import journal
+from quarn.cli.transaction import journal
 
 COPIES = "/cache/quarn/restore-x"
 

@@ -16,7 +16,7 @@ import pytest
 import test_e2e
 
 from quarn.cli import utils
-from quarn.cli.copies import keep_copies
+from quarn.cli.transaction.copies import keep_copies
 
 # ---- small distributions -----------------------------------------------------------------
 

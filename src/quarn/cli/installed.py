@@ -188,7 +188,7 @@ def _entries(directory: str) -> dict[str, list[str]]:
 
 def _read_headers(path: str) -> str | None:
     """The Name of a METADATA or PKG-INFO file; None when it cannot be read."""
-    from quarn.cli.copies import metadata_fields
+    from quarn.cli.transaction.copies import metadata_fields
 
     try:
         with open(path, "rb") as f:

@@ -115,7 +115,9 @@ def _start_and_run(raw: list[str], ending: _Ending, console: bool) -> None:
     holder = startup.take_lock(location, run.lock_timeout)
     try:
         if is_update:
-            startup.recover(location, command, run.dry_run)
+            from quarn.cli.transaction.recovery import recover
+
+            recover(location, command, run.dry_run)
         startup.prepare(args, run.dry_run, is_update)
         if console:
             import gc

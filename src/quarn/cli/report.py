@@ -3,7 +3,7 @@ at the end of every run whatever its ending, that a script or a fleet tool reads
 the human output.
 
 Each fact is put in where it is known, by the module that owns it: the request and the
-ending by `main`, the recovery of an interrupted update by `startup.recover`, the plan by
+ending by `main`, the recovery of an interrupted update by `transaction.recovery`, the plan by
 the transaction (`utils.transaction`), the answer by the question, the versions a missing
 request offers by the version index, the copies' directory and the by-hand restore command
 by the command itself (`utils.report_restore`), each change and the restore's result by the
@@ -20,7 +20,7 @@ import os
 import sys
 import time
 
-from quarn.cli.journal import write_atomically
+from quarn.cli.transaction.files import write_atomically
 
 # Only for the annotations: a run's start does not pay for importing typing.
 TYPE_CHECKING = False
@@ -59,8 +59,8 @@ def _now() -> str:
 def _distributions(location: str | None) -> dict[str, str]:
     """Every distribution of the environment's own site-packages, as its metadata names
     it, with its version; read from the files, no process is started."""
-    from quarn.cli.copies import metadata_fields
     from quarn.cli.installed import own_site_packages
+    from quarn.cli.transaction.copies import metadata_fields
 
     found: dict[str, str] = {}
     for directory in own_site_packages(location):

@@ -34,9 +34,9 @@ __all__ = [
 
 def keep_copies(names: list[str], venv: str | None) -> Any:
     """Local copies of installed distributions, for a restore that needs no index
-    (see `quarn.cli.copies.keep_copies`)."""
-    from quarn.cli.copies import keep_copies as keep
+    (see `quarn.cli.transaction.copies.keep_copies`)."""
     from quarn.cli.session_log import session
+    from quarn.cli.transaction.copies import keep_copies as keep
 
     session.copies = keep(names, venv)
     return session.copies
@@ -52,7 +52,7 @@ def transaction(
     """The plan, the check and the restore's decisions of one update: pip's listing
     before it, the names it uninstalls, the requirements it installs and the directory
     pip fetched those into (see `quarn.cli.transaction.Transaction`)."""
-    from quarn.cli.transaction import Transaction
+    from quarn.cli.transaction.plan import Transaction
 
     tx = Transaction(venv, listing, removed, pins, fetched)
     _journal(tx, venv, listing, removed, pins, fetched)
@@ -90,14 +90,14 @@ def report_restore(directory: str, by_hand_command: str) -> None:
 def _journal(
     tx: Any, venv: str | None, listing: Any, removed: Any, pins: Any, fetched: str
 ) -> None:
-    """The update's journal, written before its first change (see `quarn.cli.journal`),
+    """The update's journal, written before its first change (see `quarn.cli.transaction.journal`),
     gone once the transaction finds the environment consistent again; for the copies
     whose `fetched` directory the transaction reads."""
     import sys
 
-    from quarn.cli.copies import Copies
-    from quarn.cli.journal import Journal
     from quarn.cli.session_log import session
+    from quarn.cli.transaction.copies import Copies
+    from quarn.cli.transaction.journal import Journal
 
     copies = session.copies
     if not isinstance(copies, Copies) or copies.fetched != fetched:

@@ -29,7 +29,7 @@ from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
 from quarn.cli import report
-from quarn.cli.copies import (
+from quarn.cli.transaction.copies import (
     INSTALLER_FILES,
     entry_point_scripts,
     environment_schemes,

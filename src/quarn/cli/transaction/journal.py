@@ -6,7 +6,7 @@ restored), `ENV/.quarn.journal` says what the run is doing: which process and si
 when, the tool's version, pip's full listing before the run, the names removed, the pins
 installed, the local copies' directory and the step reached. Whatever ends the process
 in between, the next run on the environment finds it and puts the previous packages
-back first (`quarn.cli.startup.recover`).
+back first (`quarn.cli.transaction.recovery`).
 
 The journal and the copies are durable before the first command starts: every copy and
 the journal are synced, the journal is written to a temporary file and renamed into
@@ -18,6 +18,8 @@ from __future__ import annotations
 import json
 import os
 import time
+
+from quarn.cli.transaction.files import sync_directory, write_atomically
 
 # Only for the annotations: a run's start does not pay for importing typing.
 TYPE_CHECKING = False
@@ -34,46 +36,6 @@ class JournalError(RuntimeError):
 
 def path_in(directory: str) -> str:
     return os.path.join(directory, JOURNAL_NAME)
-
-
-def sync_directory(directory: str) -> None:
-    fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
-    try:
-        os.fsync(fd)
-    finally:
-        os.close(fd)
-
-
-def sync_tree(directory: str) -> None:
-    """Every file and directory under `directory` (itself included) on disk."""
-    for root, _, files in os.walk(directory):
-        for name in files:
-            fd = os.open(os.path.join(root, name), os.O_RDONLY)
-            try:
-                os.fsync(fd)
-            finally:
-                os.close(fd)
-        sync_directory(root)
-
-
-def write_atomically(path: str, text: str) -> None:
-    """`text` in `path` whole or not at all, and on disk: written and synced under a
-    temporary name in the same directory, renamed over `path`, the directory synced."""
-    directory = os.path.dirname(os.path.abspath(path))
-    temporary = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.tmp")
-    try:
-        with open(temporary, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-    sync_directory(directory)
 
 
 def read(directory: str) -> dict[str, Any] | None:

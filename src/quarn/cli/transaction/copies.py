@@ -160,7 +160,7 @@ class Copies:
 
     def sync(self) -> None:
         """Every copy, and the directories that hold them, on disk."""
-        from quarn.cli.journal import sync_tree
+        from quarn.cli.transaction.files import sync_tree
 
         sync_tree(self.directory)
 
@@ -240,7 +240,7 @@ def _started(pid: int) -> Optional[str]:
 def _ended(directory: str) -> bool:
     """Whether the run that kept the copies in `directory` has ended and no journal names
     them: then nobody will ever restore from them."""
-    from quarn.cli import journal
+    from quarn.cli.transaction import journal
 
     try:
         with open(os.path.join(directory, OWNER_NAME), encoding="utf-8") as f:
