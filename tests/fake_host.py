@@ -94,6 +94,28 @@ class FakeTransaction:
     def clear_leftovers(self) -> None:
         self.host.events.append(("clear_leftovers",))
 
+    # The owner's side: each step the command enters, and what it says of the copies.
+    written = False
+
+    def enter(self, step: str, /) -> None:
+        self.host.events.append(("enter", step))
+        failure = self.host.enter_failures.get(step)
+        if step in ("removal", "installation") and failure is None:
+            self.written = True
+        if failure is not None:
+            raise failure
+
+    @property
+    def installs(self) -> List[str]:
+        return [pin.split("==")[0] for pin in self.pins] + self.added
+
+    def copies_left(self, names: Any, /) -> bool:
+        self.host.events.append(("copies_left", list(names)))
+        return self.host.copies_left
+
+    def copies_kept(self) -> bool:
+        return self.host.copies_kept
+
     def compare_restored(self, after: Any, /) -> List[str]:
         return self._answer("differences", after)
 
@@ -128,6 +150,11 @@ class FakeHost:
         self.problems: Any = []
         self.leftover_names: Any = None  # None: what was removed
         self.differences: Any = []
+        # The owner's answers: an exception raised on entering a step, and whether the
+        # copies are still all there / their directory still exists.
+        self.enter_failures: Dict[str, BaseException] = {}
+        self.copies_left = True
+        self.copies_kept = True
         self.modules = self._build()
 
     # -- what a test reads back

@@ -17,10 +17,11 @@ INTERRUPTED_WARNING = "interrupted: restoring the previous packages; Ctrl-C agai
 RESTORE_PINS = "'quarn==21.1.0' 'quarn.alpha==21.1.0'"
 # The calls a restore makes: its warning, the runner's path checks, its commands (a
 # listing, the removal of what was left, the installation of the copies, a listing), what
-# the transaction makes of the listings, the message that it worked, and the discard.
+# the transaction makes of the listings, the message that it worked, and the steps it tells
+# the update's owner (which keeps or drops the copies).
 RESTORE_CALLS = {
     "logger.warning", "os.path.join", "os.path.isfile", "utils.cmd", "json.loads",
-    "tx.leftovers", "tx.clear_leftovers", "tx.compare_restored", "copies.discard",
+    "tx.leftovers", "tx.clear_leftovers", "tx.compare_restored", "tx.enter", "tx.copies_left",
 }  # fmt: skip
 
 
@@ -220,9 +221,23 @@ def install(module, command, faults, scenario):
     class Transaction:
         replaced = Lines()
         added = Lines()
+        installs = Lines()
+        written = False
 
         def __init__(self, removed):
             self.removed = removed
+
+        def enter(self, step):
+            tick("tx.enter", step)
+            self.written = self.written or step in ("removal", "installation")
+
+        def copies_left(self, names):
+            tick("tx.copies_left")
+            return True
+
+        def copies_kept(self):
+            tick("tx.copies_kept")
+            return True
 
         def plan_lines(self):
             tick("tx.plan_lines")
@@ -289,28 +304,34 @@ def calls_in(module, command, scenario, requested, venv, kind=Injected, target=0
 
 
 def stages(events):
-    """The counts of the call that kept the copies, of the first call of the window (the
-    removal handed to the runner, just after its notice; None when nothing is removed) and
-    of its last, the verification of the installation."""
+    """The counts of the call that kept the copies, of the step that opens the window (the
+    owner told of the removal, or of the installation when nothing is removed; None when
+    the run ends before) and of the window's last call, the verification."""
     kept = next((e[0] for e in events if e[1] == "utils.keep_copies"), None)
-    notice = next((e[0] for e in events if e[2] == "Uninstalling existing packages..."), None)
+    first = next((e[0] for e in events if e[1] == "tx.enter"), None)
     verified = max((e[0] for e in events if e[1] == "tx.check"), default=0)
-    return kept, notice and notice + 1, verified
+    return kept, first, verified
 
 
-def assert_restored_once(after, where, notice):
+def assert_restored_once(after, where, notice, removed=True):
     assert after[0][1:] == ("logger.warning", notice), where
+    assert after[1][1:] == ("tx.enter", "restoring"), where
     commands = [e[2] for e in after if e[1] == "utils.cmd"]
-    assert len(commands) == 4, where
-    listing, leftovers, restore, again = commands
+    if removed:
+        assert len(commands) == 4, where
+        listing, leftovers, restore, again = commands
+        assert "pip3 uninstall --disable-pip-version-check --isolated --yes " in leftovers, where
+        assert RESTORE_PINS in restore, where
+        assert "--isolated --no-deps --no-index --find-links /cache/quarn/restore-test" in (
+            restore
+        ), where
+        assert after[-2][1] == "logger.warning" and "were restored" in after[-2][2], where
+    else:  # nothing removed, nothing to put back: what was left is removed, then checked
+        assert len(commands) == 2, where
+        listing, again = commands
+        assert after[-2][1] == "logger.warning" and "removed again" in after[-2][2], where
     assert "pip3 list" in listing and "pip3 list" in again, where
-    assert "pip3 uninstall --disable-pip-version-check --isolated --yes " in leftovers, where
-    assert RESTORE_PINS in restore, where
-    assert "--isolated --no-deps --no-index --find-links /cache/quarn/restore-test" in restore, (
-        where
-    )
-    assert after[-2][1] == "logger.warning" and "were restored" in after[-2][2], where
-    assert after[-1][1] == "copies.discard", where
+    assert after[-1][1:] == ("tx.enter", "restored"), where
     assert {e[1] for e in after} <= RESTORE_CALLS, where
 
 
@@ -334,12 +355,14 @@ def test_every_outside_call_can_fail(module, command, tmp_path, name, with_locat
         assert exc is faults.raised, where
         assert exc.__context__ is None, where
         after = faults.after_failure()
-        if kept is None or target <= kept or target == total and where[1] == "copies.discard":
-            assert after == [], where  # nothing kept, or the discard itself failed
-        elif removal is None or target < removal or target > installation:
-            assert [e[1] for e in after] == ["copies.discard"], where  # nothing to restore
+        if kept is None or target <= kept or removal is not None and target > installation:
+            # Nothing kept; or installed and verified, the copies gone with the journal.
+            assert after == [], where
+        elif removal is None or target <= removal:
+            # Nothing changed (the journal was not written): the copies are not needed.
+            assert [e[1] for e in after] == ["copies.discard"], where
         else:
-            assert_restored_once(after, where, RESTORE_WARNING)
+            assert_restored_once(after, where, RESTORE_WARNING, name != "nothing installed")
 
 
 @pytest.mark.parametrize("kind", [Interrupt, SystemExit])
@@ -347,15 +370,15 @@ def test_an_interrupt_at_any_call_in_the_window(module, command, kind):
     scenario, requested = SCENARIOS["latest"]
     clean, _ = calls_in(module, command, scenario, requested, None)
     _, removal, installation = stages(clean.events)
-    for target in range(removal, installation + 1):
+    for target in range(removal + 1, installation + 1):
         faults, exc = calls_in(module, command, scenario, requested, None, kind, target)
         assert exc is faults.raised
         after = faults.after_failure()
         if kind is Interrupt:  # restored once, then raised again
             assert_restored_once(after, target, INTERRUPTED_WARNING)
         else:  # only the command that restores, the copies kept
-            assert [e[1] for e in after] == ["logger.critical"]
-            assert RESTORE_PINS in after[0][2] and "/cache/quarn/restore-test" in after[0][2]
+            assert [e[1] for e in after] == ["tx.copies_kept", "logger.critical"]
+            assert RESTORE_PINS in after[1][2] and "/cache/quarn/restore-test" in after[1][2]
 
 
 INSTALL = "pip3 install --disable-pip-version-check "
@@ -700,5 +723,5 @@ def test_a_cxx_exception_after_the_removal_restores(tmp_path):
     assert restore in after
     assert after[-2:] == [
         ("log", "WARNING", "The previous packages were restored: quarn 21.1.0"),
-        ("discard", "/cache/quarn/restore-test"),
+        ("enter", "restored"),
     ]

@@ -1,63 +1,154 @@
-"""The journal of an update: which step each command starts, what is written and when,
-and what a journal that cannot be read or written does."""
+"""The update's own state: the journal read back as a checked record, and the one owner of
+an update's steps (`Update`), which writes the journal, keeps and drops the copies."""
 
 import json
+import os
 
 import pytest
 
 from quarn.cli.transaction import journal
+from quarn.cli.transaction.copies import keep_copies
+from quarn.cli.transaction.steps import Update
 
-COPIES = "/cache/quarn/restore-x"
+LISTING = [{"name": "quarn", "version": "21.1.0"}, {"name": "numpy", "version": "1.26.4"}]
+GOOD = {
+    "format": 1,
+    "pid": 4242,
+    "started": "2027-01-03 13:27:30",
+    "tool": "0.1.0",
+    "listing": LISTING,
+    "removed": ["quarn"],
+    "pins": ["quarn==22.1.0", "quarn.core==22.1.0"],
+    "copies": "/root/.cache/quarn/restore-abc",
+    "step": "removal",
+}
+
+
+def write(directory, data):
+    path = directory / journal.JOURNAL_NAME
+    path.write_text(data if isinstance(data, str) else json.dumps(data))
+    return path
+
+
+def test_a_journal_this_tool_wrote_reads_back_as_its_record(tmp_path):
+    kept = journal.Journal(str(tmp_path), LISTING, ["quarn"], GOOD["pins"], GOOD["copies"])
+    kept.write("installation")
+    found = journal.read(str(tmp_path))
+    assert (found.pid, found.removed, found.pins, found.copies, found.step) == (
+        os.getpid(), ["quarn"], GOOD["pins"], GOOD["copies"], "installation"
+    )  # fmt: skip
+    assert found.versions() == {"quarn": "21.1.0", "numpy": "1.26.4"}
+    assert [p.name for p in tmp_path.iterdir()] == [journal.JOURNAL_NAME]  # no temporary left
+    kept.remove()
+    assert journal.read(str(tmp_path)) is None
 
 
 @pytest.mark.parametrize(
-    ("words", "reached", "step"),
+    ("change", "reason"),
     [
-        (["pip3", "uninstall", "--yes", "quarn"], "", "removal"),
-        (["pip3", "install", "quarn==22.1.0"], "", "installation"),  # nothing was installed
-        (["pip3", "install", "quarn==22.1.0"], "removal", "installation"),
-        (["pip3", "uninstall", "--isolated", "--yes", "quarn"], "installation", "restore"),
-        (["pip3", "install", "--isolated", "--find-links", COPIES, "q==1"], "removal", "restore"),
-        (["pip3", "install", "quarn==22.1.0"], "installation", "restore"),
-        (None, "", "restore"),  # not pip: not one of the update's own steps
+        ("{not json", "cannot be understood"),
+        ([1], "is not one this tool wrote"),
+        ({"pid": "1; rm -rf /"}, "its process id"),
+        ({"pid": True}, "its process id"),
+        ({"started": "today\x1b[2J"}, "its start time"),
+        ({"listing": [{"name": "quarn\x1b]0;owned\x07", "version": "1"}]}, "its listing"),
+        ({"listing": [{"name": "quarn", "version": "1 2"}]}, "its listing"),
+        ({"listing": [{"name": "quarn", "version": "1", "editable_project_location": "rel"}]},
+         "its listing"),
+        ({"removed": ["../../etc"]}, "the names it removes"),
+        ({"removed": "quarn"}, "the names it removes"),
+        ({"pins": ["quarn @ https://127.0.0.1/evil.whl"]}, "the pins it installs"),
+        ({"pins": ["quarn==1\n"]}, "the pins it installs"),
+        ({"copies": "restore-abc"}, "its copies' directory"),
+        ({"step": "done"}, "its step"),
+        ({"removed": ["velk"]}, "removes what its listing never had (velk)"),
     ],
-)
-def test_each_command_starts_its_step(words, reached, step):
-    assert journal.step_of(words, reached, COPIES) == step
+)  # fmt: skip
+def test_a_journal_is_believed_only_when_it_is_one_this_tool_writes(tmp_path, change, reason):
+    data = change if not isinstance(change, dict) else {**GOOD, **change}
+    write(tmp_path, data if not isinstance(data, str) else data)
+    with pytest.raises(journal.JournalError) as e:
+        journal.read(str(tmp_path))
+    text = str(e.value)
+    assert reason in text and "nothing was changed" in text
+    assert "move the journal aside (mv " in text
+    assert text.isprintable()  # nothing it read reaches the terminal raw
 
 
-def make(directory, synced):
-    listing = [{"name": "quarn", "version": "21.1.0"}]
-    return journal.Journal(str(directory), listing, ["quarn"], ["quarn==22.1.0"], COPIES,
-                           lambda: synced.append(True))  # fmt: skip
+def test_a_journal_that_is_a_link_is_refused_and_its_target_untouched(tmp_path):
+    elsewhere = tmp_path / "elsewhere.json"
+    elsewhere.write_text(json.dumps(GOOD))
+    (tmp_path / "env").mkdir()
+    (tmp_path / "env" / journal.JOURNAL_NAME).symlink_to(elsewhere)
+    with pytest.raises(journal.JournalError, match="is a symbolic link"):
+        journal.read(str(tmp_path / "env"))
+    assert json.loads(elsewhere.read_text()) == GOOD
 
 
-def test_written_before_the_first_change_rewritten_at_each_step_and_gone_at_the_end(tmp_path):
-    synced = []
-    kept = make(tmp_path, synced)
-    kept.before_change(["pip3", "uninstall", "--yes", "quarn"])
-    first = journal.read(str(tmp_path))
-    assert synced == [True]  # the copies are on disk before the journal names them
-    assert (first["step"], first["removed"], first["copies"]) == ("removal", ["quarn"], COPIES)
-    kept.before_change(["pip3", "install", "quarn==22.1.0"])
-    assert journal.read(str(tmp_path))["step"] == "installation"
-    assert synced == [True]
-    assert [p.name for p in tmp_path.iterdir()] == [journal.JOURNAL_NAME]  # no temporary left
-    kept.finish()
-    assert journal.read(str(tmp_path)) is None
-    kept.before_change(["pip3", "install", "x"])  # after the end: nothing is written again
-    assert journal.read(str(tmp_path)) is None
-
-
-@pytest.mark.parametrize("text", ["{not json", json.dumps({"pid": 1}), json.dumps([1])])
-def test_a_journal_that_cannot_be_understood_stops_the_run(tmp_path, text):
-    (tmp_path / journal.JOURNAL_NAME).write_text(text)
-    with pytest.raises(journal.JournalError, match="nothing was changed"):
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to give the file away")
+def test_a_journal_of_another_user_is_refused_naming_them(tmp_path):
+    os.chown(write(tmp_path, GOOD), 65534, 65534)
+    with pytest.raises(journal.JournalError, match="belongs to the user (nobody|id 65534)"):
         journal.read(str(tmp_path))
 
 
-def test_a_journal_that_cannot_be_written_is_said_once(tmp_path):
-    kept = make(tmp_path / "gone", [])
-    with pytest.raises(journal.JournalError, match="cannot be written.*nothing was removed"):
-        kept.before_change(["pip3", "uninstall", "--yes", "quarn"])
-    kept.before_change(["pip3", "install", "--find-links", COPIES, "quarn==21.1.0"])  # the restore
+# ---- the owner of the steps --------------------------------------------------------------
+
+
+@pytest.fixture
+def update(tmp_path, monkeypatch):
+    """An update of an environment whose journal goes to `tmp_path/env`, with real copies
+    (of nothing) in a cache of its own."""
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    env = tmp_path / "env"
+    env.mkdir()
+    copies = keep_copies([], str(env))
+    return Update.start(
+        str(env), LISTING, ["quarn"], ["quarn==22.1.0"], copies.fetched, copies, str(env)
+    )
+
+
+def recorded(update):
+    found = journal.read(update.journal.directory)
+    return found.step if found is not None else None
+
+
+def test_each_step_is_recorded_and_the_state_goes_only_when_consistent(update):
+    copies = update.copies.directory
+    assert recorded(update) is None
+    update.enter("removal")
+    assert recorded(update) == "removal"
+    update.copies.discard()  # a journal names them: nobody else drops them
+    assert os.path.isdir(copies)
+    update.enter("installation")
+    assert recorded(update) == "installation"
+    update.enter("verified")
+    assert recorded(update) is None and not os.path.exists(copies)
+
+
+@pytest.mark.parametrize(("last", "kept"), [("restored", False), ("failed", True)])
+def test_a_restore_keeps_the_state_unless_it_worked(update, last, kept):
+    copies = update.copies.directory
+    update.enter("removal")
+    update.enter("restoring")
+    assert recorded(update) == "restore"
+    update.enter(last)
+    assert (recorded(update) == "restore") is kept
+    assert os.path.isdir(copies) is kept
+
+
+def test_a_journal_that_cannot_be_written_stops_before_any_change(update):
+    try:
+        os.rename(update.journal.directory, update.journal.directory + "-gone")
+        with pytest.raises(journal.JournalError, match="cannot be written.*nothing was removed"):
+            update.enter("removal")
+    finally:
+        os.rename(update.journal.directory + "-gone", update.journal.directory)
+    assert not update.written
+    update.copies.discard()  # nothing was changed: the copies may go
+    assert not os.path.exists(update.copies.directory)
+
+
+def test_an_unknown_step_is_a_mistake(update):
+    with pytest.raises(ValueError, match="no such step"):
+        update.enter("finished")

@@ -59,13 +59,15 @@ def test_the_road_of_one_request(command, host):
         ("report_restore", COPIES, RESTORE_BY_HAND),
         ("yes_or_no", "Are you sure you want to continue", "no"),
         ("log", "WARNING", "Uninstalling existing packages..."),
+        ("enter", "removal"),
         ("cmd", UNINSTALL + "quarn quarn.alpha", None),
         ("log", "WARNING", "Installing new packages..."),
+        ("enter", "installation"),
         ("cmd", INSTALL + pins, None),
         ("cmd", LIST, dict(os.environ)),
         ("problems", host.listing),
+        ("enter", "verified"),
         ("log", "INFO", "\nDone! Enjoy!"),
-        ("discard", COPIES),
     ]  # fmt: skip
     assert host.events == expected
 
@@ -519,9 +521,10 @@ def restored(host):
     removes what the installation left, clears its files, installs the copies, and reads
     the environment again before it says so."""
     return [
-        ("cmd", LIST), ("leftover_names", host.listing), ("cmd", LEFTOVERS + "quarn quarn.alpha"),
-        ("clear_leftovers",), ("cmd", RESTORE), ("cmd", LIST), ("differences", host.listing),
-        ("log", *RESTORED), ("discard", COPIES),
+        ("enter", "restoring"), ("cmd", LIST), ("leftover_names", host.listing),
+        ("cmd", LEFTOVERS + "quarn quarn.alpha"), ("clear_leftovers",),
+        ("copies_left", ["quarn", "quarn.alpha"]), ("cmd", RESTORE), ("cmd", LIST),
+        ("differences", host.listing), ("log", *RESTORED), ("enter", "restored"),
     ]  # fmt: skip
 
 
@@ -536,7 +539,9 @@ def test_copies_are_kept_before_the_removal_and_discarded_after_success(command,
     kinds = [e[0] if e[0] != "log" else e[2] for e in two_installed.events]
     assert two_installed.calls("keep_copies") == [(["quarn", "quarn.alpha"], None)]
     assert kinds.index("keep_copies") < kinds.index("Uninstalling existing packages...")
-    assert kinds[-2:] == ["\nDone! Enjoy!", "discard"]
+    # The owner drops the copies with the journal once the installation is verified.
+    assert kinds[-2:] == ["enter", "\nDone! Enjoy!"]
+    assert two_installed.calls("enter")[-1] == ("verified",)
 
 
 @pytest.mark.parametrize(
@@ -551,6 +556,7 @@ def test_a_failure_in_the_window_restores_from_the_copies_once(command, two_inst
     notice = INTERRUPTED if isinstance(failure, KeyboardInterrupt) else FAILED
     assert restore_events(host) == [
         ("log", "WARNING", "Installing new packages..."),
+        ("enter", "installation"),
         ("cmd", INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0' 'quarn.alpha==22.1.0'"),
         ("log", *notice),
         *restored(host),
@@ -614,9 +620,10 @@ def test_a_second_interrupt_during_the_restore_names_the_restore(command, two_in
     with pytest.raises(KeyboardInterrupt) as e:
         command.run(namespace())
     assert e.value is first
-    assert restore_events(host)[2:] == [
+    assert restore_events(host)[3:] == [
         ("log", *INTERRUPTED),
-        *restored(host)[:5],
+        *restored(host)[:7],
+        ("enter", "failed"),
         ("log", "CRITICAL", "\nThe update was interrupted. " + KEPT + RESTORE),
     ]
 
@@ -873,12 +880,13 @@ def test_an_interrupted_update_is_restored_with_the_one_restore(module, command,
     ) is works  # fmt: skip
 
     assert host.changes() == [LEFTOVERS + "quarn", RESTORE]
+    # The owner keeps or drops the copies and the journal on the step it is told.
     if works:
         assert host.logs()[-1] == RESTORED
-        assert ("discard", COPIES) in host.events
+        assert host.events[-1] == ("enter", "restored")
     else:
         assert (
             host.logs()[-1][0] == "CRITICAL"
             and "quarn.alpha 21.0 is missing" in host.logs()[-1][1]
         )
-        assert ("discard", COPIES) not in host.events
+        assert ("enter", "failed") in host.events

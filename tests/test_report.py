@@ -58,14 +58,14 @@ def planned(report):
     return tx
 
 
-def change(report, site):
-    report.note_change(["pip3", "uninstall", "--yes", "quarn"])
+def change(report, site, tx):
+    report.note_step(tx, "removal")
+    report.note_step(tx, "installation")
     install(site, "quarn", "22.1.0")
 
 
 def restore(report, site, tx, works):
-    report.note_restore_started(tx)
-    report.note_change(["pip3", "install", "--no-index"])
+    report.note_step(tx, "restoring")
     if works:
         install(site, "quarn", "21.1.0")
     report.note_restore_result(tx, [] if works else ["quarn 22.1.0 is installed, not 21.1.0"])
@@ -73,8 +73,8 @@ def restore(report, site, tx, works):
 
 def done(report, site):
     tx = planned(report)
-    change(report, site)
-    report.note_verification(tx)
+    change(report, site, tx)
+    report.note_step(tx, "verification")
     return "done", 0
 
 
@@ -103,7 +103,7 @@ def failed(works, interrupted=False):
     def ending(report, site):
         tx = planned(report)
         report.note_restore(COPIES, "pip3 install --no-index --find-links " + COPIES)
-        change(report, site)
+        change(report, site, tx)
         restore(report, site, tx, works)
         report.note_error("pip could not install quarn==22.1.0")
         return ("interrupted", 143) if interrupted else ("error", 1)
@@ -117,7 +117,9 @@ def interrupted_before_any_change(report, site):
 
 
 def recovery_failed(report, site):
-    found = {"pid": 42, "started": "2024-05-01 10:00:00", "step": "", "listing": LISTING}
+    from quarn.cli.transaction.journal import Record
+
+    found = Record(42, "2024-05-01 10:00:00", "0.1.0", LISTING, ["quarn"], [], COPIES, "removal")
     report.note_recovery(found, ["quarn"], "not-restored")
     return "error", 1
 
@@ -172,7 +174,7 @@ def test_kept_copies_are_named_with_their_restore_command(report, tmp_path):
     report.start(str(report.path))
     report.note_restore(str(copies), "source '/e/bin/activate' && pip3 install x")
     tx = planned(report)
-    change(report, report.site)
+    change(report, report.site, tx)
     restore(report, report.site, tx, works=False)
     report.finish("error", 1)
     found = json.loads(report.path.read_text())

@@ -3,12 +3,11 @@ at the end of every run whatever its ending, that a script or a fleet tool reads
 the human output.
 
 Each fact is put in where it is known, by the module that owns it: the request and the
-ending by `main`, the recovery of an interrupted update by `transaction.recovery`, the plan by
-the transaction (`utils.transaction`), the answer by the question, the versions a missing
-request offers by the version index, the copies' directory and the by-hand restore command
-by the command itself (`utils.report_restore`), each change and the restore's result by the
-transaction and the runner's hook. The distributions before and after are read from the
-environment's own site-packages. Nothing here is read back from the text of a message.
+ending by `main`, the recovery of an interrupted update by `transaction.recovery`, the plan
+and each step the update enters by its owner (`transaction.steps.Update`), the answer by
+the question, the versions a missing request offers by the version index, the copies'
+directory and the by-hand restore command by the command itself (`utils.report_restore`).
+The distributions before and after are read from the environment's own site-packages. Nothing here is read back from the text of a message.
 
 With no `--report` nothing is kept: every `note_*` is a test of `current` and a return.
 The schema is `report.schema.json` beside this file; fields are only ever added.
@@ -88,21 +87,13 @@ def _distributions(location: str | None) -> dict[str, str]:
 
 
 def _product(distributions: Mapping[str, str]) -> list[dict[str, str]]:
-    """The product's distributions among `distributions`: the catalogue's names (the legacy
-    ones too) and dotted names below the product's; never the tool's own `quarn-cli`."""
-    from packaging.utils import canonicalize_name
+    """The product's distributions among `distributions`; never the tool's own `quarn-cli`."""
+    from quarn.package_data import is_product_package
 
-    from quarn import package_data
-
-    tops = package_data.get_required_packages() + package_data.get_optional_packages()
-    names = {
-        canonicalize_name(name)
-        for name in tops + package_data.get_brask_legacy_packages() + ["dravik"]
-    }
     return [
         {"name": name, "version": version}
         for name, version in distributions.items()
-        if canonicalize_name(name) in names or any(name.startswith(top + ".") for top in tops)
+        if is_product_package(name)
     ]
 
 
@@ -359,18 +350,18 @@ def note_error(text: str) -> None:
         current.error = text
 
 
-def note_recovery(found: Mapping[str, Any], restored: Iterable[str], result: str) -> None:
-    """An earlier interrupted update that this run undid first (start-up): which process,
-    since when, the step it reached, what it restores, and "restored", "not-restored" or
-    "dry-run" (a dry run only says what it would restore)."""
+def note_recovery(found: Any, restored: Iterable[str], result: str) -> None:
+    """An earlier interrupted update that this run undid first (its journal's `Record`):
+    which process, since when, the step it reached, what it restores, and "restored",
+    "not-restored" or "dry-run" (a dry run only says what it would restore)."""
     if current is None:
         return
-    before = {entry["name"]: entry["version"] for entry in found["listing"]}
+    before = found.versions()
     current.step("recovery")
     current.recovered = {
-        "pid": found["pid"],
-        "started": found["started"],
-        "step": found["step"] or "removal",
+        "pid": found.pid,
+        "started": found.started,
+        "step": found.step,
         "packages": [{"name": name, "version": before.get(name)} for name in restored],
         "result": result,
     }
@@ -410,26 +401,17 @@ def note_available(versions: Iterable[str]) -> None:
         current.available = list(versions)
 
 
-def note_change(words: list[str] | None) -> None:
-    """A command that changes the environment is about to start (the runner's hook)."""
-    if current is None:
+def note_step(update: Any, step: str) -> None:
+    """A step the update of this run enters (its owner, `transaction.steps.Update`)."""
+    if current is None or update is not current.transaction:
         return
-    current.change_started = True
-    if current.restore_started:
-        current.step("restore")
-    elif words is not None and len(words) > 1 and words[1] == "uninstall":
-        current.step("removal")
-    elif words is not None and len(words) > 1 and words[1] == "install":
-        current.step("installation")
-
-
-def note_verification(transaction: Any) -> None:
-    if current is not None and transaction is current.transaction:
+    if step in ("removal", "installation"):
+        current.change_started = True
+        current.step(step)
+    elif step == "verification":
         current.step("verification")
-
-
-def note_restore_started(transaction: Any) -> None:
-    if current is not None and transaction is current.transaction:
+    elif step == "restoring":
+        current.change_started = True
         current.restore_started = True
         current.step("restore")
 

@@ -445,10 +445,6 @@ def cmd(line: str, env: Mapping[str, str] | None = None) -> str:
         if hook is not None:
             hook()
         return answered
-    before_change = session_log.session.before_change
-    if before_change is not None and not changes_nothing(line):
-        with HeldInterrupts():  # the journal is whole, whenever Ctrl-C comes
-            before_change(pip_words(line))
     running: _Running | None = None
     try:
         with HeldInterrupts():  # a Ctrl-C during the start is raised once `running` is set

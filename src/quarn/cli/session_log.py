@@ -100,9 +100,6 @@ class Session:
         # The command that runs now (the runner's), for Ctrl-Z to stop with the tool.
         self.running: Any = None
         self.lock_fd: int | None = None  # the environment's lock, which every command inherits
-        # Called with a command's pip words before each command that changes the
-        # environment starts (the update's journal); None: nothing to note.
-        self.before_change: Callable[[list[str] | None], None] | None = None
         self.copies: Any = None  # the update's local copies, once kept
         # Called once, as soon as the first command has started: what the tool says
         # before that command's result is worked out while the command runs.

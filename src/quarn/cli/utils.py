@@ -49,34 +49,22 @@ def transaction(
     pins: Iterable[str],
     fetched: str,
 ) -> Any:
-    """The plan, the check and the restore's decisions of one update: pip's listing
-    before it, the names it uninstalls, the requirements it installs and the directory
-    pip fetched those into (see `quarn.cli.transaction.Transaction`)."""
-    from quarn.cli.transaction.plan import Transaction
+    """The owner of one update (see `quarn.cli.transaction.steps.Update`): its plan, check
+    and restore's decisions from pip's listing before it, the names it uninstalls, the
+    requirements it installs and the directory pip fetched those into; its copies and
+    journal, and the steps the command tells it it enters."""
+    import sys
 
-    tx = Transaction(venv, listing, removed, pins, fetched)
-    _journal(tx, venv, listing, removed, pins, fetched)
-    _report(tx, listing, removed, pins)
-    return tx
-
-
-def _report(tx: Any, listing: Any, removed: Any, pins: Any) -> None:
-    """The plan into the run's report, and each command that changes the environment from
-    now on, when a report is kept (see `quarn.cli.report`)."""
     from quarn.cli import report
     from quarn.cli.session_log import session
+    from quarn.cli.transaction.copies import Copies
+    from quarn.cli.transaction.steps import Update
 
-    if report.current is None:
-        return
-    report.note_plan(tx, listing, list(removed), list(pins))
-    journal_hook = session.before_change
-
-    def before_change(words: list[str] | None) -> None:
-        report.note_change(words)
-        if journal_hook is not None:
-            journal_hook(words)
-
-    session.before_change = before_change
+    copies = session.copies if isinstance(session.copies, Copies) else None
+    listing, removed, pins = [dict(e) for e in listing], list(removed), list(pins)
+    update = Update.start(venv, listing, removed, pins, fetched, copies, venv or sys.prefix)
+    report.note_plan(update, listing, removed, pins)
+    return update
 
 
 def report_restore(directory: str, by_hand_command: str) -> None:
@@ -85,43 +73,6 @@ def report_restore(directory: str, by_hand_command: str) -> None:
     from quarn.cli import report
 
     report.note_restore(directory, by_hand_command)
-
-
-def _journal(
-    tx: Any, venv: str | None, listing: Any, removed: Any, pins: Any, fetched: str
-) -> None:
-    """The update's journal, written before its first change (see `quarn.cli.transaction.journal`),
-    gone once the transaction finds the environment consistent again; for the copies
-    whose `fetched` directory the transaction reads."""
-    import sys
-
-    from quarn.cli.session_log import session
-    from quarn.cli.transaction.copies import Copies
-    from quarn.cli.transaction.journal import Journal
-
-    copies = session.copies
-    if not isinstance(copies, Copies) or copies.fetched != fetched:
-        return
-
-    def sync() -> None:
-        copies.journaled = True
-        copies.sync()
-
-    def finish() -> None:
-        journal.finish()
-        copies.journaled = False
-        session.before_change = None
-
-    journal = Journal(
-        venv or sys.prefix,
-        [dict(entry) for entry in listing],
-        list(removed),
-        list(pins),
-        copies.directory,
-        sync,
-    )
-    session.before_change = journal.before_change
-    tx.when_consistent = finish
 
 
 def where_installed(names: list[str], venv: str | None) -> dict[str, tuple[str, str]]:

@@ -27,11 +27,12 @@ import os
 import re
 import shutil
 import site
+import stat
 import sys
 import sysconfig
 import tempfile
 import zipfile
-from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
+from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Sequence, Set, Tuple
 
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
@@ -78,6 +79,10 @@ def _field(fields: Dict[str, List[str]], key: str) -> str:
     return values[0] if values else ""
 
 
+# Why a copy is missing when it was kept and is no longer there.
+GONE = "its copy is gone"
+
+
 class CopyError(Exception):
     """A distribution of which no copy can be made, by its kind; the text is the reason."""
 
@@ -119,9 +124,9 @@ class Copies:
         self.fetched = os.path.join(directory, "fetched")
         self.venv = venv
         self._done: Set[str] = set()  # canonical names already asked for
-        # While a journal names the copies, nothing discards them: the run that finds the
-        # journal restores from them.
-        self.journaled = False
+        # The update that owns them (`transaction.steps.Update`): while its journal names
+        # them, only it removes them.
+        self.keeper: Optional[Any] = None
 
     def keep(self, names: Sequence[str]) -> Dict[str, str]:
         """Adds copies of more installed distributions (`names`), with the same rules as
@@ -155,8 +160,17 @@ class Copies:
     def discard(self) -> None:
         """Removes the directory and the wheels in it; nothing to do when it is gone, or
         while a journal names it."""
-        if not self.journaled:
+        if self.keeper is None or self.keeper.may_discard():
             shutil.rmtree(self.directory, ignore_errors=True)
+
+    def check_left(self, names: Iterable[str]) -> List[str]:
+        """Those of `names` whose wheel is no longer in the directory (added to `missing`,
+        "its copy is gone"), for a restore that must then ask the index for them."""
+        have = _wheel_names(self.directory)
+        gone = [n for n in names if n not in self.missing and canonicalize_name(n) not in have]
+        for name in gone:
+            self.missing[name] = GONE
+        return gone
 
     def sync(self) -> None:
         """Every copy, and the directories that hold them, on disk."""
@@ -198,7 +212,8 @@ def keep_copies(names: Sequence[str], venv: Optional[str]) -> Copies:
     copies.keep(names)
     try:
         with open(os.path.join(directory, OWNER_NAME), "w", encoding="utf-8") as f:
-            json.dump({"pid": os.getpid(), "started": _started(os.getpid()), "venv": venv}, f)
+            json.dump({"pid": os.getpid(), "started": _started(os.getpid()),
+                       "venv": environment_path(venv)}, f)  # fmt: skip
     except BaseException as exc:
         copies.discard()
         if isinstance(exc, OSError):
@@ -212,15 +227,17 @@ def reopen(directory: str, names: Sequence[str], venv: Optional[str]) -> Copies:
     """The copies an interrupted run kept in `directory`, for its restore: each of `names`
     without a wheel there is `missing` (all of them when the directory is gone)."""
     copies = Copies(directory, {}, venv)
-    try:
-        wheels = [entry for entry in os.listdir(directory) if entry.endswith(".whl")]
-    except OSError:
-        wheels = []
-    have = {canonicalize_name(entry.split("-", 1)[0]) for entry in wheels}
-    for name in names:
-        if canonicalize_name(name) not in have:
-            copies.missing[name] = "its copy is gone"
+    copies.check_left(names)
     return copies
+
+
+def _wheel_names(directory: str) -> Set[str]:
+    """The canonical names of the wheels in `directory` (none when it is gone)."""
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return set()
+    return {canonicalize_name(e.split("-", 1)[0]) for e in entries if e.endswith(".whl")}
 
 
 # The file in each copies' directory that says whose it is: the process (its id and start
@@ -237,25 +254,52 @@ def _started(pid: int) -> Optional[str]:
         return None
 
 
+def environment_path(venv: Optional[str]) -> str:
+    """The environment a run works on, as its copies' owner names it: the location given,
+    or the one this interpreter runs in."""
+    return os.path.abspath(venv) if venv is not None else sys.prefix
+
+
+def read_owner(directory: str) -> Optional[Dict[str, Any]]:
+    """The `owner.json` of a copies' directory when it is a regular file of this user
+    (never through a link) that names a process and an environment; else None."""
+    try:
+        fd = os.open(os.path.join(directory, OWNER_NAME), os.O_RDONLY | os.O_NOFOLLOW)
+    except OSError:
+        return None
+    try:
+        status = os.fstat(fd)
+        if not stat.S_ISREG(status.st_mode) or status.st_uid != os.geteuid():
+            return None
+        with os.fdopen(os.dup(fd), "rb") as f:
+            owner = json.loads(f.read(1 << 16).decode("utf-8"))
+    except (OSError, ValueError):
+        return None
+    finally:
+        os.close(fd)
+    if not isinstance(owner, dict) or type(owner.get("pid")) is not int:
+        return None
+    if not isinstance(owner.get("venv"), str):
+        return None  # an older run's, which did not always say: not known whose
+    return owner
+
+
 def _ended(directory: str) -> bool:
-    """Whether the run that kept the copies in `directory` has ended and no journal names
-    them: then nobody will ever restore from them."""
+    """Whether the run that kept the copies in `directory` is proven to have ended and no
+    journal names them: then nobody will ever restore from them."""
     from quarn.cli.transaction import journal
 
-    try:
-        with open(os.path.join(directory, OWNER_NAME), encoding="utf-8") as f:
-            owner = json.load(f)
-        pid = int(owner["pid"])
-    except (OSError, ValueError, KeyError, TypeError):
+    owner = read_owner(directory)
+    if owner is None:
         return False  # not known whose: left alone
-    if owner.get("started") is not None and _started(pid) == owner["started"]:
-        return False  # its run goes on
-    venv = owner.get("venv") or sys.prefix
+    pid = owner["pid"]
+    if owner.get("started") is None or _started(pid) == owner["started"]:
+        return False  # its run goes on, or nothing says it has ended
     try:
-        found = journal.read(venv)
+        found = journal.read(owner["venv"])
     except journal.JournalError:
         return False
-    return found is None or os.path.realpath(str(found["copies"])) != os.path.realpath(directory)
+    return found is None or os.path.realpath(found.copies) != os.path.realpath(directory)
 
 
 def remove_ended(parent: str) -> None:
@@ -266,8 +310,17 @@ def remove_ended(parent: str) -> None:
         return
     for entry in entries:
         path = os.path.join(parent, entry)
-        if entry.startswith("restore-") and os.path.isdir(path) and _ended(path):
+        if entry.startswith("restore-") and own_directory(path) and _ended(path):
             shutil.rmtree(path, ignore_errors=True)
+
+
+def own_directory(path: str) -> bool:
+    """Whether `path` is a directory of this user itself, not a link to one."""
+    try:
+        status = os.lstat(path)
+    except OSError:
+        return False
+    return stat.S_ISDIR(status.st_mode) and status.st_uid == os.geteuid()
 
 
 def environment_schemes(venv: Optional[str]) -> List["_Scheme"]:

@@ -21,14 +21,13 @@ import os
 import shutil
 import tarfile
 import zipfile
-from typing import Any, Callable, Iterable, Iterator, Mapping, NamedTuple, Sequence
+from typing import Any, Iterable, Iterator, Mapping, NamedTuple, Sequence
 
 from packaging.markers import default_environment
 from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
-from quarn.cli import report
 from quarn.cli.transaction.copies import (
     INSTALLER_FILES,
     entry_point_scripts,
@@ -408,15 +407,7 @@ class Transaction:
         self._needs: dict[str, _Need] = {}
         self._requirements: list[tuple[str, Requirement]] = []  # (by, a dependency)
         self._conflicts: list[str] = []
-        # Called once the environment is found consistent again (installed as planned, or
-        # restored): the update's journal goes then.
-        self.when_consistent: Callable[[], None] | None = None
         self._plan(_marker_environment(venv))
-
-    def _consistent(self, problems: list[str]) -> list[str]:
-        if not problems and self.when_consistent is not None:
-            self.when_consistent()
-        return problems
 
     def _plan(self, environment: dict[str, str]) -> None:
         walked: set[str] = set()
@@ -520,6 +511,11 @@ class Transaction:
         among the removed ones), as the targets name them."""
         return [need.name for need in self._needs.values() if need.installed is None]
 
+    @property
+    def installs(self) -> list[str]:
+        """Each name the installation puts in: the pins and the dependencies it adds."""
+        return [pin.name for pin in self._pins] + self.added
+
     def dependency_changes(self) -> list[tuple[str, str | None, str | None]]:
         """For the report: each dependency the installation adds or replaces, with the
         version pip fetched for it (None if none was fetched) and the installed one (None
@@ -540,7 +536,6 @@ class Transaction:
         what the plan said: each pin installed at a version it allows, each dependency
         of the targets met, no removed name left that nothing puts back, and nothing
         else changed."""
-        report.note_verification(self)
         now = _entries(after)
         problems = []
         for pin in self._pins:
@@ -563,7 +558,7 @@ class Transaction:
         planned = self._planned()
         others = [key for key in _keys_in_order(self._before, now) if key not in planned]
         problems.extend(_differences(self._before, now, others))
-        return self._consistent(problems)
+        return problems
 
     # -- the restore
 
@@ -571,7 +566,6 @@ class Transaction:
         """The names pip now lists (`after`) that a restore uninstalls first: those the
         update touched (removed, pinned, replaced or added) that are not exactly as they
         were before it."""
-        report.note_restore_started(self)  # what a restore asks first
         planned = self._planned()
         names = []
         for key, entry in _entries(after).items():
@@ -589,7 +583,6 @@ class Transaction:
         Only site-packages and the scripts directory of the environment are touched, and
         no symbolic link is followed out of them. What cannot be removed is noted in
         `not_cleared`; nothing raises."""
-        report.note_restore_started(self)
         schemes = environment_schemes(self.venv)
         sites = list(dict.fromkeys(scheme.site for scheme in schemes))  # each site-packages
         scripts = list(dict.fromkeys(scheme.scripts for scheme in schemes))
@@ -670,6 +663,4 @@ class Transaction:
         """What differs between the listing before the update and the one pip now gives
         (`after`): names, versions, editable locations. Empty when they are the same."""
         now = _entries(after)
-        differences = _differences(self._before, now, _keys_in_order(self._before, now))
-        report.note_restore_result(self, differences)
-        return self._consistent(differences)
+        return _differences(self._before, now, _keys_in_order(self._before, now))

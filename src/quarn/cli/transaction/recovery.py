@@ -1,16 +1,158 @@
 """What a run does with the journal of an earlier update it finds, once it holds the
-environment's lock and before anything else: it undoes that update.
+environment's lock and before anything else: it checks it, then undoes that update.
+
+A journal is believed only when it is this tool's and this environment's: a regular file
+of the user running the tool (`journal.read`), whose copies' directory is one of that
+user's own under the tool's cache (not a link, its `owner.json` naming this environment
+and the journal's process), and whose copies hold nothing but the previous versions of
+what it removed or replaced. Anything else is refused in one line before anything runs;
+nothing outside the environment and the user's own copies is ever deleted.
+
+The undo is the command's one restore (`update.restore_interrupted`): what the interrupted
+pip left is removed, the copies are installed (from the index, with the user's settings,
+for those whose copy is gone), and the environment is checked against the journal's
+listing. An update that removed nothing (an environment with no product package) is
+undone by the removal alone.
 """
 
 from __future__ import annotations
 
 import os
+import stat
 import sys
+
+from quarn.cli.transaction.journal import JournalError, Record, path_in, shown
 
 
 class RecoveryFailed(RuntimeError):
     """The previous packages of an interrupted update could not be put back; its journal
     and copies are kept, and nothing else was done."""
+
+
+def _user_name(uid: int) -> str:
+    import pwd
+
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return str(uid)
+
+
+def _refused(
+    directory: str, location: str | None, why: str, uid: int | None = None
+) -> JournalError:
+    """One line: what is wrong with the journal, and what to do about it."""
+    journal = path_in(directory)
+    if uid is not None and uid != os.geteuid():
+        user = _user_name(uid)
+        where = f" --venv {location}" if location else ""
+        return JournalError(
+            f"the journal of an interrupted update, {journal}, {why}, which belong to the user "
+            f"{user}; nothing was changed. If it is {user}'s update, undo it as {user}: "
+            f"sudo -u {user} quarn{where} version update --dry-run shows what it restores"
+        )
+    return JournalError(
+        f"the journal of an interrupted update, {journal}, {why}; nothing was changed. Look "
+        f"at the environment, then move the journal aside (mv {journal} {journal}.bad) and "
+        "run again"
+    )
+
+
+def check_removed(record: Record, directory: str, location: str | None) -> None:
+    """Refuses a journal that says it removed a distribution an update never removes: an
+    update removes the product's packages only (what it replaces besides, its plan reads
+    from pip's fetch)."""
+    from quarn.package_data import is_product_package
+
+    foreign = [name for name in record.removed if not is_product_package(name)]
+    if foreign:
+        raise _refused(
+            directory,
+            location,
+            f"says it removed {', '.join(foreign)}, which an update never removes",
+        )
+
+
+def check_copies(record: Record, directory: str, location: str | None) -> None:
+    """Refuses a journal whose copies' directory is not one of this user's own for this
+    environment and this journal's process. A directory that is gone is no reason: the
+    restore then asks the index."""
+    from quarn.cli.transaction.copies import cache_directory, environment_path, read_owner
+
+    path = os.path.normpath(record.copies)
+    cache = os.path.realpath(cache_directory())
+    try:
+        status: os.stat_result | None = os.lstat(path)
+    except FileNotFoundError:
+        status = None
+    except OSError as exc:
+        raise _refused(
+            directory, location, f"names copies that cannot be read ({exc.strerror})"
+        ) from exc
+    uid = status.st_uid if status is not None else None
+    inside = os.path.realpath(os.path.dirname(path)) == cache
+    if not inside or not os.path.basename(path).startswith("restore-"):
+        raise _refused(
+            directory, location, f"names copies outside this user's cache {cache} ({path})", uid
+        )
+    if status is None:
+        return
+    if stat.S_ISLNK(status.st_mode) or not stat.S_ISDIR(status.st_mode):
+        raise _refused(directory, location, f"names copies that are not a directory ({path})")
+    if status.st_uid != os.geteuid():
+        raise _refused(directory, location, f"names copies in {path}", status.st_uid)
+    owner = read_owner(path)
+    this = os.path.realpath(environment_path(location))
+    if owner is None or owner["pid"] != record.pid or os.path.realpath(owner["venv"]) != this:
+        raise _refused(
+            directory,
+            location,
+            f"names copies ({path}) that its process did not keep for this environment",
+        )
+
+
+def check_wheels(record: Record, names: list[str], directory: str, location: str | None) -> None:
+    """Refuses copies that hold anything but the previous version of a name the journal's
+    update removed or replaced: the restore installs what they hold."""
+    from packaging.utils import canonicalize_name
+
+    versions = {canonicalize_name(e["name"]): e["version"] for e in record.listing}
+    wanted = {canonicalize_name(name) for name in names}
+    try:
+        entries = sorted(os.listdir(record.copies))
+    except FileNotFoundError:
+        return
+    except OSError as exc:
+        why = f"names copies that cannot be read ({exc.strerror})"
+        raise _refused(directory, location, why) from exc
+    for entry in entries:
+        if entry in ("fetched", "owner.json"):
+            continue
+        path = os.path.join(record.copies, entry)
+        name, _, rest = entry.partition("-")
+        key = canonicalize_name(name)
+        regular = stat.S_ISREG(os.lstat(path).st_mode)
+        if not entry.endswith(".whl") or not regular or key not in wanted:
+            raise _refused(
+                directory,
+                location,
+                f"names copies that hold {shown(entry)}, which it never removed",
+            )
+        if not _same_version(rest.partition("-")[0], versions.get(key, "")):
+            raise _refused(
+                directory,
+                location,
+                f"names copies that hold {shown(entry)}, not {name} {versions.get(key)}",
+            )
+
+
+def _same_version(in_file: str, listed: str) -> bool:
+    from packaging.version import InvalidVersion, Version
+
+    try:
+        return Version(in_file) == Version(listed)
+    except InvalidVersion:
+        return in_file.replace("_", "-") == listed.replace("_", "-")
 
 
 def recover(location: str | None, command: object, dry_run: bool) -> None:
@@ -21,49 +163,44 @@ def recover(location: str | None, command: object, dry_run: bool) -> None:
     a dry run only says what would be restored."""
     import logging
 
+    from quarn.cli import report
     from quarn.cli.transaction import copies as copies_module
     from quarn.cli.transaction import journal
     from quarn.cli.transaction.plan import Transaction
+    from quarn.cli.transaction.steps import Update
 
     directory = location or sys.prefix
     found = journal.read(directory)
     if found is None:
         return
+    check_removed(found, directory, location)
+    check_copies(found, directory, location)
     logger = logging.getLogger("quarn.cli")
-    listing = found["listing"]
-    before = {entry["name"]: entry["version"] for entry in listing}
-    removed = ", ".join(f"{name} {before.get(name, '?')}" for name in found["removed"])
+    before = found.versions()
+    removed = ", ".join(f"{name} {before.get(name, '?')}" for name in found.removed)
     logger.warning(
-        f"\nAn earlier update of this environment was interrupted: process {found['pid']}, "
-        f"started {found['started']}, stopped during the {found['step'] or 'removal'}; it was "
-        f"replacing {removed or 'nothing'} with {' '.join(found['pins']) or 'nothing'}."
+        f"\nAn earlier update of this environment was interrupted: process {found.pid}, "
+        f"started {found.started}, stopped during the {found.step}; it was replacing "
+        f"{removed or 'nothing'} with {' '.join(found.pins) or 'nothing'}."
     )
-    fetched = os.path.join(found["copies"], "fetched")
-    tx = Transaction(location, listing, found["removed"], found["pins"], fetched)
-    names = list(dict.fromkeys([*found["removed"], *tx.replaced]))
-    shown = ", ".join(f"{name} {before.get(name, '?')}" for name in names)
-    from quarn.cli import report
-
+    fetched = os.path.join(found.copies, "fetched")
+    plan = Transaction(location, found.listing, found.removed, found.pins, fetched)
+    names = list(dict.fromkeys([*found.removed, *plan.replaced]))
+    check_wheels(found, names, directory, location)
+    shown_names = ", ".join(f"{name} {before.get(name, '?')}" for name in names)
     if dry_run:
-        logger.warning(f"Dry run: a run would first restore {shown}.")
+        what = f"restore {shown_names}" if names else "remove what it installed"
+        logger.warning(f"Dry run: a run would first {what}.")
         report.note_recovery(found, names, "dry-run")
         return
-    copies = copies_module.reopen(found["copies"], names, location)
-    copies.journaled = True  # the journal goes first, then the copies
-    if copies.missing:
-        logger.warning(
-            f"No local copy of {', '.join(copies.missing)} is left in {found['copies']}: "
-            "those are installed from the index."
-        )
-    from quarn.cli.commands.version import update
+    copies = copies_module.reopen(found.copies, names, location)
+    update = Update.resume(plan, copies, found, directory)
+    from quarn.cli.commands.version import update as module
 
-    if not update.restore_interrupted(command, location, listing, names, tx, copies):
+    if not module.restore_interrupted(command, location, found.listing, names, update, copies):
         report.note_recovery(found, names, "not-restored")
         raise RecoveryFailed(
             "the interrupted update could not be undone (the command above puts the "
             "previous packages back by hand); nothing else was done"
         )
     report.note_recovery(found, names, "restored")
-    journal.remove(directory)
-    copies.journaled = False
-    copies.discard()

@@ -61,6 +61,8 @@ constexpr const char *kRestoring = "\nThe update failed; restoring the previous 
 constexpr const char *kInterruptedRestoring =
     "interrupted: restoring the previous packages; Ctrl-C again to stop now";
 constexpr const char *kRestored = "The previous packages were restored: %s";
+constexpr const char *kRemovedAgain =
+    "What the update installed was removed again; the environment is as it was.";
 constexpr const char *kInterrupted =
     "\nThe update was interrupted. Local copies of the previous packages are kept in %s; to "
     "restore them, run:\n%s";
@@ -70,6 +72,16 @@ constexpr const char *kNotRestored =
 constexpr const char *kDiffers =
     "\nThe previous packages could not be restored: %s. Local copies of them are kept in %s; "
     "to restore them, run:\n%s";
+// The same endings once the copies' directory is gone: the command asks the index.
+constexpr const char *kInterruptedNoCopies =
+    "\nThe update was interrupted, and no local copies of the previous packages are left (%s "
+    "is gone); to restore them from the index, run:\n%s";
+constexpr const char *kNotRestoredNoCopies =
+    "\nThe previous packages could not be restored, and no local copies of them are left (%s "
+    "is gone); to restore them from the index, run:\n%s";
+constexpr const char *kDiffersNoCopies =
+    "\nThe previous packages could not be restored: %s. No local copies of them are left (%s "
+    "is gone); to restore them from the index, run:\n%s";
 
 // A new list of `items`' elements (pybind11's py::list(list) would be the same list).
 py::list copy_of(py::handle items) {
@@ -262,7 +274,12 @@ py::object version_in_listing(Run &run, py::handle name) {
 
 // The previous versions, pinned, from the copies alone, with no setting of pip that could
 // change or stop it; from the index too (and its settings) when some copies are missing.
+// With nothing removed or replaced, what restores the environment is the removal of what
+// the installation put in.
 py::object restore_line(Run &run, const Kept &k, bool some_missing) {
+    if (!truthy(k.names)) {
+        return removal_line(py::str(kLeftoversCmd), k.transaction.attr("installs"));
+    }
     py::list pins;
     for (py::handle name : k.names) {
         pins.append(pin(name, version_in_listing(run, name)));
@@ -359,13 +376,48 @@ Kept prepare(Run &run, py::handle requirements, const Context *own) {
     return k;
 }
 
-void critical(Run &run, const char *message, const Kept &k) {
+// The update's owner enters `step` (it keeps the journal and the copies, and tells the
+// report).
+void enter(const Kept &k, const char *step) { k.transaction.attr("enter")(step); }
+
+// The same where a failure is already being raised: it stays the one the caller sees.
+void enter_quietly(const Kept &k, const char *step) {
     try {
-        py::object command = by_hand(run, k);
-        log(run.g, "critical", percent(message, {k.directory, command}));
+        enter(k, step);
     } catch (...) { // NOLINT(bugprone-empty-catch)
         // The failure being raised is what the caller must see.
     }
+}
+
+// A restore that did not happen, said with the command that does it by hand: from the
+// copies while they are there, else from the index. `differences` is null unless the
+// restore ran and the environment still differs.
+void critical(Run &run, const Kept &k, const char *kept, const char *gone,
+              py::handle differences = py::handle()) {
+    try {
+        py::object command = by_hand(run, k);
+        const bool copies = truthy(k.transaction.attr("copies_kept")());
+        py::object text;
+        if (differences) {
+            py::object what = join("; ", differences);
+            text = percent(copies ? kept : gone, {what, k.directory, command});
+        } else {
+            text = percent(copies ? kept : gone, {k.directory, command});
+        }
+        log(run.g, "critical", text);
+    } catch (...) { // NOLINT(bugprone-empty-catch)
+        // The failure being raised is what the caller must see.
+    }
+}
+
+// Before the copies are installed: a copy that is gone since they were kept is asked of
+// the index instead, and the by-hand command says so too.
+void check_copies(Run &run, Kept &k) {
+    if (truthy(k.transaction.attr("copies_left")(k.names))) {
+        return;
+    }
+    k.restore_cmd = restore_line(run, k, true);
+    global(run.g, "utils").attr("report_restore")(k.directory, by_hand(run, k));
 }
 
 // The names a restore removes first: what the failed installation left, from a reading of
@@ -389,10 +441,11 @@ py::object leftovers(Run &run, const Kept &k) {
 }
 
 // The one restore: removes what the failed installation left (distributions, then files a
-// half-finished one wrote), installs the copies, then reads the environment again; the
-// previous packages are said to be restored only when it holds what it held before. The
-// copies are kept unless it worked. Nothing here replaces the failure the caller raises.
-bool restore(Run &run, const Kept &k, bool interrupted) {
+// half-finished one wrote), installs the copies (none when nothing was removed or
+// replaced), then reads the environment again; the previous packages are said to be
+// restored only when it holds what it held before. The owner keeps the copies and the
+// journal unless it worked. Nothing here replaces the failure the caller raises.
+bool restore(Run &run, Kept &k, bool interrupted) {
     py::object differences;
     try {
         try {
@@ -402,6 +455,7 @@ bool restore(Run &run, const Kept &k, bool interrupted) {
                 throw; // Ctrl-C again: stop now
             }
         }
+        enter(k, "restoring");
         py::object method = run.self.attr("_execute_cmd");
         py::object names = leftovers(run, k);
         bool removed = true;
@@ -424,41 +478,48 @@ bool restore(Run &run, const Kept &k, bool interrupted) {
                 execute(run, method, removal_line(py::str(kLeftoversCmd), again));
             }
         }
-        execute(run, method, k.restore_cmd);
+        if (truthy(k.names)) {
+            check_copies(run, k);
+            execute(run, method, k.restore_cmd);
+        }
         differences = k.transaction.attr("compare_restored")(read_listing(run));
     } catch (...) {
         py::error_already_set why = python_error_from_current();
-        critical(run, why.matches(PyExc_KeyboardInterrupt) ? kInterrupted : kNotRestored, k);
-        return false;
-    }
-    if (truthy(differences)) {
-        try {
-            py::object command = by_hand(run, k);
-            log(run.g, "critical",
-                percent(kDiffers, {join("; ", differences), k.directory, command}));
-        } catch (...) { // NOLINT(bugprone-empty-catch)
-            // The failure being raised is what the caller must see.
+        enter_quietly(k, "failed");
+        if (why.matches(PyExc_KeyboardInterrupt)) {
+            critical(run, k, kInterrupted, kInterruptedNoCopies);
+        } else {
+            critical(run, k, kNotRestored, kNotRestoredNoCopies);
         }
         return false;
     }
+    if (truthy(differences)) {
+        enter_quietly(k, "failed");
+        critical(run, k, kDiffers, kDiffersNoCopies, differences);
+        return false;
+    }
     try {
-        log(run.g, "warning", percent(kRestored, k.restored));
+        if (truthy(k.names)) {
+            log(run.g, "warning", percent(kRestored, k.restored));
+        } else {
+            log(run.g, "warning", kRemovedAgain);
+        }
     } catch (...) { // NOLINT(bugprone-empty-catch)
         // The restore worked; only its message was lost.
     }
-    discard_quietly(k);
+    enter_quietly(k, "restored");
     return true;
 }
 
 // A failure inside the window: Ctrl-C and errors restore once; any other exit (SystemExit)
 // only says how to restore.
-void recover(Run &run, const Kept &k, py::error_already_set &failure) {
+void recover(Run &run, Kept &k, py::error_already_set &failure) {
     if (failure.matches(PyExc_KeyboardInterrupt)) {
         restore(run, k, true);
     } else if (failure.matches(PyExc_Exception)) {
         restore(run, k, false);
     } else {
-        critical(run, kInterrupted, k);
+        critical(run, k, kInterrupted, kInterruptedNoCopies);
     }
 }
 
@@ -521,25 +582,28 @@ void reinstall(Run &run, py::handle extra_requirements) {
         throw failure;
     }
 
-    if (!had_packages) {
-        // Nothing was removed, so nothing is restored; the copies' directory only held
-        // pip's fetch.
-        try {
-            execute(run, method, requirement_line(run.self.attr("PIP_INSTALL_CMD"), wanted));
-            verify(run, kept);
-        } catch (...) {
-            py::error_already_set failure = python_error_from_current();
-            discard_quietly(kept);
-            throw failure;
-        }
-        kept.copies.attr("discard")();
-        return;
-    }
-
+    // The window opens with the first change: the removal, or the installation into an
+    // environment with no product package. The owner makes the copies and the journal
+    // durable first; a journal that cannot be written stops the update with nothing
+    // changed, an interrupt once it is written is inside the window.
+    const char *first = had_packages ? "removal" : "installation";
     try {
-        // The window: from the moment the removal is handed to the runner.
-        execute(run, method, removal);
-        log(run.g, "warning", "Installing new packages...");
+        enter(kept, first);
+    } catch (...) {
+        py::error_already_set failure = python_error_from_current();
+        if (truthy(kept.transaction.attr("written"))) {
+            recover(run, kept, failure);
+        } else {
+            discard_quietly(kept);
+        }
+        throw failure;
+    }
+    try {
+        if (had_packages) {
+            execute(run, method, removal);
+            log(run.g, "warning", "Installing new packages...");
+            enter(kept, "installation");
+        }
         execute(run, method, requirement_line(run.self.attr("PIP_INSTALL_CMD"), wanted));
         verify(run, kept);
     } catch (...) {
@@ -547,15 +611,12 @@ void reinstall(Run &run, py::handle extra_requirements) {
         recover(run, kept, failure);
         throw failure;
     }
-
-    try {
+    // Installed as planned: the journal and the copies go (an interrupt from here on ends
+    // a run whose environment is already the new one).
+    enter(kept, "verified");
+    if (had_packages) {
         log(run.g, "info", "\nDone! Enjoy!");
-    } catch (...) {
-        py::error_already_set failure = python_error_from_current();
-        discard_quietly(kept); // installed: the copies are not needed
-        throw failure;
     }
-    kept.copies.attr("discard")();
 }
 
 // The restore of an update that was interrupted in an earlier process: the same one restore,
