@@ -1,8 +1,9 @@
 """End to end, what is refused before anything runs and what never decides the outcome:
 pip's settings that would send the update elsewhere (as variables and in the environment's
-own pip.conf), an environment on a read-only file system, and a log on a disk that fills
-during the update. Real environments, real pip, the sample index on 127.0.0.1; each
-environment is compared by its full `pip list` before and after. What the target's pip
+own pip.conf), an environment on a read-only file system, as root an environment another
+user can change, and a log on a disk that fills during the update. Real environments, real
+pip, the sample index on 127.0.0.1; each environment is compared by its full `pip list`
+before and after. What the target's pip
 and interpreter could change runs on targets of two Pythons: the product's oldest (3.8,
 from pyenv) with the pip it comes with, and the tool's own."""
 
@@ -161,6 +162,103 @@ def test_a_read_only_environment_is_refused_before_anything_runs(
             f"(Read-only file system: {site})\n"
         )
         assert_nothing_ran(result, target, env, before, log)
+
+
+# ---- as root, an environment another user can change ------------------------------------------
+
+
+@pytest.fixture
+def other_user():
+    """An unprivileged user of the system's made for the test, removed after it."""
+    import shutil
+
+    if os.geteuid() != 0:
+        pytest.skip("ownership counts for root only")
+    if not shutil.which("useradd") or not shutil.which("userdel"):
+        pytest.skip("no useradd here to make another user with")
+    name = f"quarn-t{os.getpid()}"
+    subprocess.run(
+        ["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name],
+        check=True,
+    )
+    try:
+        yield name
+    finally:
+        subprocess.run(["userdel", name], check=True)
+
+
+def site_packages_of(target):
+    (site,) = (target / "lib").glob("python3.*/site-packages")
+    return site
+
+
+def roots_alone(target):
+    """Each directory the check looks at writable by root alone, whatever the umask."""
+    site = site_packages_of(target)
+    for directory in (target, target / "bin", target / "lib", site.parent, site):
+        os.chmod(directory, 0o755)
+
+
+def file_listing(target):
+    """Every path of the environment with its kind, size, mode, owner and modification time."""
+    import hashlib
+
+    digest = hashlib.sha256()
+    for root, directories, files in os.walk(target):
+        directories.sort()
+        for name in sorted(directories + files):
+            found = os.lstat(os.path.join(root, name))
+            entry = (os.path.join(root, name), found.st_mode, found.st_uid, found.st_size,
+                     found.st_mtime_ns)  # fmt: skip
+            digest.update(repr(entry).encode())
+    return digest.hexdigest()
+
+
+def test_as_root_another_users_environment_is_refused_and_allowed_with_the_option(
+    tmp_path, env, sample_index, other_user
+):
+    target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
+    roots_alone(target)
+    log = wrap_pip3(target, tmp_path / "pip3.log")
+    before = pip_list(target, env)
+    subprocess.run(["chown", "-R", f"{other_user}:", str(target)], check=True)
+    listing = file_listing(target)
+
+    result = run(update_argv(target, "--yes"), env)
+
+    assert file_listing(target) == listing
+    assert result.stderr == (
+        f"quarn: error: {target} is owned by {other_user} (mode 0755): an environment another "
+        f"user can change is not updated as root; run the update as {other_user} (in Ansible: "
+        f"become_user: {other_user}) or allow it with --allow-other-owner\n"
+    )
+    assert_nothing_ran(result, target, env, before, log)
+
+    allowed = run(update_argv(target, "--dry-run", "--allow-other-owner"), env)
+    assert allowed.returncode == 0, allowed.stdout + allowed.stderr
+    assert "Dry run: pip can fetch every new package" in allowed.stdout
+    assert pip_events(log)  # the environment's pip ran
+    assert pip_list(target, env) == before
+
+
+def test_as_root_a_group_writable_site_packages_is_refused_naming_it(tmp_path, env, sample_index):
+    if os.geteuid() != 0:
+        pytest.skip("ownership counts for root only")
+    target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
+    roots_alone(target)
+    site = site_packages_of(target)
+    os.chmod(site, 0o775)
+    log = wrap_pip3(target, tmp_path / "pip3.log")
+    before = pip_list(target, env)
+
+    result = run(update_argv(target, "--dry-run"), env)
+
+    assert result.stderr == (
+        f"quarn: error: {site} can be written by the group root (owner root, mode 0775): an "
+        "environment other users can change is not updated as root; make it writable by root "
+        f"alone (chmod go-w {site}) or allow it with --allow-other-owner\n"
+    )
+    assert_nothing_ran(result, target, env, before, log)
 
 
 # ---- the log on a disk that fills -------------------------------------------------------------

@@ -1,8 +1,9 @@
 """What start-up refuses before anything runs: pip's settings that would send the update
-elsewhere (read as pip reads them, with where each comes from) and the user site outside
-a virtual environment."""
+elsewhere (read as pip reads them, with where each comes from), the user site outside
+a virtual environment, and, as root, an environment another user can change."""
 
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -259,3 +260,155 @@ def test_a_real_interpreter_outside_a_venv_is_refused_before_anything_runs(tmp_p
     (line,) = result.stderr.splitlines()
     assert line.startswith(f"quarn: error: quarn is installed in the user site {site_dir}, ")
     assert line.endswith("name a virtual environment to update with --venv DIR")
+
+
+# ---- as root, an environment another user can change -----------------------------------------
+
+as_root = pytest.mark.skipif(os.geteuid() != 0, reason="ownership and modes count for root only")
+NOBODY = 65534  # 'nobody' on most systems; named as the system's user database names it
+UNKNOWN = 4_000_000_123  # a uid no user database entry has
+
+
+def owner_name(uid):
+    import pwd
+
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return f"uid {uid}"
+
+
+@pytest.fixture
+def root_env(tmp_path, isolated):
+    """An environment root alone can change, whatever the umask: bin/ (activate, pip3,
+    python) and lib/pythonX.Y/site-packages, each directory at 0755."""
+    from conftest import make_venv
+
+    location = tmp_path / "env"
+    make_venv(location)
+    site = location / "lib" / "python{}.{}".format(*sys.version_info[:2]) / "site-packages"
+    site.mkdir(parents=True)
+    for directory in (location, location / "bin", site.parent.parent, site.parent, site):
+        os.chmod(directory, 0o755)
+    return location
+
+
+def link_pip3_to(env, target):
+    (env / "bin" / "pip3").unlink()
+    os.symlink(target, env / "bin" / "pip3")
+
+
+def link_pip3_to_another_users_file(env):
+    """bin/pip3 a link to a file in a directory of root's, but the file another user's."""
+    other = env.parent / "other"
+    other.mkdir(mode=0o755)
+    (other / "pip3").write_text("#!/bin/sh\n")
+    os.chown(other / "pip3", NOBODY, -1)
+    link_pip3_to(env, other / "pip3")
+
+
+def site_packages(env):
+    return next(env.glob("lib/*/site-packages"))
+
+
+# Each row: what is done to the environment, and how its refusal starts (None: allowed).
+OWNERSHIP = {
+    "owner another user": (
+        lambda env: os.chown(env, NOBODY, -1),
+        lambda env: f"{env} is owned by {owner_name(NOBODY)} (mode 0755): ",
+    ),
+    "owner with no name": (
+        lambda env: os.chown(env / "bin" / "pip3", UNKNOWN, -1),
+        lambda env: f"{env / 'bin' / 'pip3'} is owned by uid {UNKNOWN} (mode 0755): ",
+    ),
+    "group-writable site-packages": (
+        lambda env: os.chmod(site_packages(env), 0o775),
+        lambda env: (
+            f"{site_packages(env)} can be written by the group root (owner root, mode 0775): "
+        ),
+    ),
+    "group-writable directory above site-packages": (
+        lambda env: os.chmod(env / "lib", 0o2775),
+        lambda env: f"{env / 'lib'} can be written by the group root (owner root, mode 2775)",
+    ),
+    "world-writable bin": (
+        lambda env: os.chmod(env / "bin", 0o777),
+        lambda env: f"{env / 'bin'} can be written by everyone (owner root, mode 0777): ",
+    ),
+    "world-writable activate": (
+        lambda env: os.chmod(env / "bin" / "activate", 0o646),
+        lambda env: f"{env / 'bin' / 'activate'} can be written by everyone",
+    ),
+    "sticky world-writable directory": (lambda env: os.chmod(env / "bin", 0o1777), None),
+    "pip3 a link to another user's file": (
+        link_pip3_to_another_users_file,
+        lambda env: (
+            f"{env.parent / 'other' / 'pip3'} (where {env / 'bin' / 'pip3'} leads) "
+            f"is owned by {owner_name(NOBODY)} (mode 0644): "
+        ),
+    ),
+    "pip3 a link into a root-owned python": (
+        lambda env: link_pip3_to(env, sys.executable),
+        None,
+    ),
+}
+
+
+@as_root
+@pytest.mark.parametrize("case", OWNERSHIP)
+def test_as_root_an_environment_another_user_can_change_is_refused(root_env, case):
+    change, refusal = OWNERSHIP[case]
+    change(root_env)
+    if refusal is None:
+        startup.check_update(str(root_env))
+        return
+    with pytest.raises(startup.Refused) as refused:
+        startup.check_update(str(root_env))
+    message = str(refused.value)
+    assert message.startswith(refusal(root_env)), message
+    assert message.endswith(" or allow it with --allow-other-owner")
+    assert "\n" not in message
+
+
+@as_root
+def test_the_refusal_says_whom_to_run_the_update_as(root_env):
+    os.chown(root_env, NOBODY, -1)
+    with pytest.raises(startup.Refused) as refused:
+        startup.check_update(str(root_env))
+    nobody = owner_name(NOBODY)
+    assert str(refused.value) == (
+        f"{root_env} is owned by {nobody} (mode 0755): an environment another user can change "
+        f"is not updated as root; run the update as {nobody} (in Ansible: become_user: "
+        f"{nobody}) or allow it with --allow-other-owner"
+    )
+
+
+@as_root
+@pytest.mark.parametrize("allowed_by", ["--allow-other-owner", "not root"])
+def test_another_users_environment_is_no_question_when_allowed_or_not_root(
+    root_env, monkeypatch, allowed_by
+):
+    os.chown(root_env, NOBODY, -1)
+    os.chmod(root_env / "bin", 0o777)
+    if allowed_by == "not root":
+        monkeypatch.setattr(os, "geteuid", lambda: NOBODY)
+    startup.check_update(str(root_env), allow_other_owner=allowed_by == "--allow-other-owner")
+
+
+@as_root
+@pytest.mark.parametrize("mode", [0o775, 0o755], ids=["group-writable scripts", "root's alone"])
+def test_the_environment_quarn_runs_in_is_checked_alike(root_env, monkeypatch, mode):
+    import sysconfig
+
+    site = str(next(root_env.glob("lib/*/site-packages")))
+    paths = dict(sysconfig.get_paths(), purelib=site, platlib=site, scripts=str(root_env / "bin"))
+    monkeypatch.setattr(sys, "prefix", str(root_env))
+    monkeypatch.setattr(sysconfig, "get_paths", lambda: paths)
+    monkeypatch.setattr(sysconfig, "get_path", lambda name: paths[name])
+    os.chmod(root_env / "bin", mode)
+    if mode == 0o755:
+        startup.check_update(None)
+        return
+    refusal = f"^{re.escape(str(root_env / 'bin'))} can be written by the group "
+    with pytest.raises(startup.Refused, match=refusal):
+        startup.check_update(None)

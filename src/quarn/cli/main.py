@@ -111,7 +111,7 @@ def _start_and_run(raw: list[str], ending: _Ending, console: bool) -> None:
     startup.configure_output()
     startup.check_environment(location)
     if is_update:
-        startup.check_update(location)
+        startup.check_update(location, run.allow_other_owner)
     holder = startup.take_lock(location, run.lock_timeout)
     try:
         if is_update:

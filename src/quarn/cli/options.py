@@ -146,6 +146,11 @@ RUN_OPTIONS = (
         metavar="SECONDS", type=_seconds, default=lock.DEFAULT_TIMEOUT,
     ),
     Option(
+        "--allow-other-owner", "allow_other_owner", "as root, update an environment that another\n"
+        "user owns or that its group or everyone can\nwrite (refused otherwise: they could "
+        "run what\nthey like as root)",
+    ),
+    Option(
         "--debug", "debug", "show the whole command line and the traceback\nof an error",
     ),
 )  # fmt: skip
@@ -159,6 +164,7 @@ class Settings:
         self.report: str = values["report"]
         self.dry_run: bool = values["dry_run"]
         self.lock_timeout: float = values["lock_timeout"]
+        self.allow_other_owner: bool = values["allow_other_owner"]
         self.debug: bool = values["debug"]
 
 

@@ -5,8 +5,9 @@ the other, each before anything that comes after it:
 2. the one check of the environment (`check_environment`): nothing runs in a location,
    and no lock is written into it, before it has passed;
 3. for an update, what would make pip work elsewhere or fail half-way (`check_update`):
-   pip's settings that send it elsewhere, the user site outside a virtual environment, an
-   environment that cannot be written;
+   as root, an environment another user could change; pip's settings that send it
+   elsewhere, the user site outside a virtual environment, an environment that cannot be
+   written;
 4. the environment's lock (`take_lock`);
 5. for an update, an earlier update of the environment that was interrupted (its journal)
    is undone first (`quarn.cli.transaction.recovery.recover`);
@@ -74,14 +75,17 @@ class Refused(RuntimeError):
     """An update that start-up refuses before anything runs; the text says why."""
 
 
-def check_update(location: str | None) -> None:
+def check_update(location: str | None, allow_other_owner: bool = False) -> None:
     """Refuses an update that pip would carry out somewhere other than the environment, or
-    could not carry out at all, before the lock and anything else: pip's settings that send
-    it elsewhere (`_pip_settings.refused_settings`), the user site of an interpreter that is
+    could not carry out at all, before the lock and anything else: as root, an environment
+    another user could change (unless `allow_other_owner`); pip's settings that send it
+    elsewhere (`_pip_settings.refused_settings`), the user site of an interpreter that is
     no virtual environment, an environment whose directories cannot be written. A dry run
-    is refused alike: it says what the update would do."""
+    is refused alike: it runs the environment's pip too."""
     from quarn.cli.commands.version._pip_settings import check_refused_settings
 
+    if not allow_other_owner:
+        _refuse_what_others_can_change(location)
     check_refused_settings(location)
     _refuse_the_user_site(location)
     _refuse_unwritable(location)
@@ -159,6 +163,128 @@ def _refuse_unwritable(location: str | None) -> None:
                 f"the environment {location or sys.prefix} cannot be written "
                 f"({exc.strerror or exc}: {directory})"
             ) from exc
+
+
+# What each pip command of an update runs from the environment's scripts: the shell
+# sources `activate`, which puts `pip3` first on PATH, and pip3 starts the interpreter.
+_SCRIPTS_RUN = ("activate", "pip3", "python3", "python")
+
+
+def _refuse_what_others_can_change(location: str | None) -> None:
+    """As root, an environment another user can change is not updated (as git will not
+    work in a repository another user owns): root sources its `bin/activate`, runs its
+    `bin/pip3` and interpreter and imports pip from its site-packages, so whoever can
+    change one of these, or the directories they are found in, would run what they like
+    as root. Refused before anything of the environment runs; not a question for a user
+    who updates an environment of their own."""
+    geteuid = getattr(os, "geteuid", None)  # none where there is no root either
+    if geteuid is None or geteuid() != 0:
+        return
+    found = _changeable_by_others(location)
+    if found:
+        raise Refused(found)
+
+
+def _changeable_by_others(location: str | None) -> str | None:
+    """The refusal's text for the first path of the environment that another user than
+    root owns or that its group or everyone can write; None when there is none."""
+    prefix = os.path.normpath(location or sys.prefix)
+    written = _directories_written(location)
+    scripts, site_packages = written[-1], written[:-1]
+    directories = [prefix, scripts]
+    for site in site_packages:
+        # Each directory on the way down from the environment's, as one that another user
+        # could rename and put a site-packages of their own in its place.
+        inside = os.path.relpath(site, prefix)
+        if inside == os.pardir or inside.startswith(os.pardir + os.sep):
+            directories.append(site)
+            continue
+        path = prefix
+        for part in inside.split(os.sep):
+            path = os.path.join(path, part)
+            directories.append(path)
+    paths = list(dict.fromkeys(directories))
+    paths += [os.path.join(scripts, name) for name in _SCRIPTS_RUN]
+    for path in paths:
+        found = _changeable(path)
+        if found:
+            return found
+    return None
+
+
+def _changeable(path: str) -> str | None:
+    """Why another user could change `path`, a link there, or what a link leads to (and
+    the directory that holds it); None when nobody but root can, or when `path` is not
+    there."""
+    import stat
+
+    try:
+        own = os.lstat(path)
+    except OSError:
+        return None  # not there: pip makes it, or nothing runs it
+    if not stat.S_ISLNK(own.st_mode):
+        return _why(path, path, own)
+    if own.st_uid != 0:  # a link's own mode says nothing; its owner could replace it
+        return _why(path, path, own)
+    real = os.path.realpath(path)
+    where = f"{real} (where {path} leads)"
+    try:
+        target = os.stat(real)
+    except OSError:
+        return None  # a link to nothing runs nothing
+    found = _why(real, where, target)
+    if found or stat.S_ISDIR(target.st_mode):
+        return found
+    holder = os.path.dirname(real)
+    try:
+        return _why(holder, f"{holder} (where {path} leads)", os.stat(holder))
+    except OSError:
+        return None
+
+
+def _why(path: str, where: str, found: os.stat_result) -> str | None:
+    """The refusal for `path` (said as `where`) as `found` shows it; None when only root
+    can change it. A directory that everyone or its group can write, but only the owner
+    of a file can rename or remove in (the sticky bit, as /tmp), counts as root's."""
+    import stat
+
+    mode = stat.S_IMODE(found.st_mode)
+    shown = f"{mode:04o}"
+    owner = _user(found.st_uid)
+    allow = "or allow it with --allow-other-owner"
+    if found.st_uid != 0:
+        return (
+            f"{where} is owned by {owner} (mode {shown}): an environment another user can "
+            f"change is not updated as root; run the update as {owner} (in Ansible: "
+            f"become_user: {owner}) {allow}"
+        )
+    writable = mode & (stat.S_IWGRP | stat.S_IWOTH)
+    if not writable or (stat.S_ISDIR(found.st_mode) and mode & stat.S_ISVTX):
+        return None
+    by = "everyone" if mode & stat.S_IWOTH else f"the group {_group(found.st_gid)}"
+    return (
+        f"{where} can be written by {by} (owner {owner}, mode {shown}): an environment "
+        f"other users can change is not updated as root; make it writable by {owner} "
+        f"alone (chmod go-w {path}) {allow}"
+    )
+
+
+def _user(uid: int) -> str:
+    import pwd
+
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return f"uid {uid}"
+
+
+def _group(gid: int) -> str:
+    import grp
+
+    try:
+        return grp.getgrgid(gid).gr_name
+    except KeyError:
+        return f"gid {gid}"
 
 
 def take_lock(location: str | None, timeout: float) -> int | None:
