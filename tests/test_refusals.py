@@ -339,7 +339,16 @@ OWNERSHIP = {
         lambda env: os.chmod(env / "bin" / "activate", 0o646),
         lambda env: f"{env / 'bin' / 'activate'} can be written by everyone",
     ),
-    "sticky world-writable directory": (lambda env: os.chmod(env / "bin", 0o1777), None),
+    # On the way down a sticky directory counts as root's; bin/ itself lets anyone add a
+    # command found on PATH, sticky or not.
+    "sticky world-writable directory on the way": (
+        lambda env: os.chmod(env / "lib", 0o1777),
+        None,
+    ),
+    "sticky world-writable bin": (
+        lambda env: os.chmod(env / "bin", 0o1777),
+        lambda env: f"{env / 'bin'} can be written by everyone (owner root, mode 1777): ",
+    ),
     "pip3 a link to another user's file": (
         link_pip3_to_another_users_file,
         lambda env: (

@@ -205,14 +205,17 @@ def _changeable_by_others(location: str | None) -> str | None:
             directories.append(path)
     paths = list(dict.fromkeys(directories))
     paths += [os.path.join(scripts, name) for name in _SCRIPTS_RUN]
+    # In these even a sticky directory lets anyone add a file that runs as root: a `.pth`
+    # in site-packages, a pip.conf in the environment, a command in bin/ found on PATH.
+    entries = {prefix, scripts, *site_packages}
     for path in paths:
-        found = _changeable(path)
+        found = _changeable(path, sticky_counts=path not in entries)
         if found:
             return found
     return None
 
 
-def _changeable(path: str) -> str | None:
+def _changeable(path: str, sticky_counts: bool = True) -> str | None:
     """Why another user could change `path`, a link there, or what a link leads to (and
     the directory that holds it); None when nobody but root can, or when `path` is not
     there."""
@@ -223,7 +226,7 @@ def _changeable(path: str) -> str | None:
     except OSError:
         return None  # not there: pip makes it, or nothing runs it
     if not stat.S_ISLNK(own.st_mode):
-        return _why(path, path, own)
+        return _why(path, path, own, sticky_counts)
     if own.st_uid != 0:  # a link's own mode says nothing; its owner could replace it
         return _why(path, path, own)
     real = os.path.realpath(path)
@@ -232,7 +235,7 @@ def _changeable(path: str) -> str | None:
         target = os.stat(real)
     except OSError:
         return None  # a link to nothing runs nothing
-    found = _why(real, where, target)
+    found = _why(real, where, target, sticky_counts)
     if found or stat.S_ISDIR(target.st_mode):
         return found
     holder = os.path.dirname(real)
@@ -242,10 +245,11 @@ def _changeable(path: str) -> str | None:
         return None
 
 
-def _why(path: str, where: str, found: os.stat_result) -> str | None:
+def _why(path: str, where: str, found: os.stat_result, sticky_counts: bool = True) -> str | None:
     """The refusal for `path` (said as `where`) as `found` shows it; None when only root
-    can change it. A directory that everyone or its group can write, but only the owner
-    of a file can rename or remove in (the sticky bit, as /tmp), counts as root's."""
+    can change it. A directory on the way that everyone or its group can write, but only
+    the owner of a file can rename or remove in (the sticky bit, as /tmp), counts as
+    root's when `sticky_counts`."""
     import stat
 
     mode = stat.S_IMODE(found.st_mode)
@@ -259,7 +263,7 @@ def _why(path: str, where: str, found: os.stat_result) -> str | None:
             f"become_user: {owner}) {allow}"
         )
     writable = mode & (stat.S_IWGRP | stat.S_IWOTH)
-    if not writable or (stat.S_ISDIR(found.st_mode) and mode & stat.S_ISVTX):
+    if not writable or (sticky_counts and stat.S_ISDIR(found.st_mode) and mode & stat.S_ISVTX):
         return None
     by = "everyone" if mode & stat.S_IWOTH else f"the group {_group(found.st_gid)}"
     return (
