@@ -1,22 +1,49 @@
-"""End to end, the entries of the user's cache that hold the copies on disk before the
-removal (a trace of the system calls). Real environments, real pip, and the sample index
-on 127.0.0.1 only.
+"""End to end, the console command with links planted where it writes, and the entries of
+the user's cache that hold the copies on disk before the removal (a trace of the system
+calls). Real environments, real pip, and the sample index on 127.0.0.1 only.
 
 strace is needed in CI (CI set); elsewhere the trace's test skips without it."""
 
+import hashlib
 import os
 import subprocess
 
 import pytest
 import test_e2e_safety as safety
-from test_e2e import installed, make_target, target_python
+from test_e2e import installed, make_target, run, target_python
 from test_e2e_endings import ALL_LATEST, need, trace_calls
-from test_e2e_safety import PINS, update_argv
+from test_e2e_safety import PINS, pip_events, update_argv, wrap_pip3
 
 # The safety tests' fixtures: an isolated pip with XDG_CACHE_HOME in the test's home.
 env, home, pip_cache = safety.env, safety.home, safety.pip_cache
 
 pytestmark = pytest.mark.e2e
+
+
+def test_a_lock_that_is_a_link_outside_the_environment_is_refused_and_left_alone(
+    tmp_path, env, sample_index
+):
+    target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
+    log = wrap_pip3(target, tmp_path / "pip3.log")
+    outside = tmp_path / "outside.conf"
+    outside.write_text("somebody's settings, to be kept as they are\n")
+    before = hashlib.sha256(outside.read_bytes()).hexdigest()
+    lock_path = target / ".quarn.lock"
+    os.symlink(str(outside), str(lock_path))
+
+    result = run(update_argv(target, "--dry-run"), env)
+
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert result.stderr == (
+        f"quarn: error: the lock file {lock_path} is a symbolic link to {outside}, which quarn "
+        "does not follow; nothing was run. Look at where it points, remove the link and run "
+        "again\n"
+    )
+    assert result.stdout == ""  # not even the environment line: the listing never started
+    assert pip_events(log) == []
+    assert outside.read_text() == "somebody's settings, to be kept as they are\n"
+    assert hashlib.sha256(outside.read_bytes()).hexdigest() == before
+    assert os.readlink(str(lock_path)) == str(outside)
 
 
 TRACED = "fsync,fdatasync,openat,rename,renameat,renameat2,mkdir,mkdirat,unlink,execve"

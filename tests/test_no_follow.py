@@ -1,16 +1,18 @@
-"""No link redirects a file the tool writes: the files written atomically (the journal,
-the report) and their temporary files; and the directories and copies the tool syncs are
-its own, made durable entry by entry.
+"""No link redirects a file the tool writes: the environment's lock, the files written
+atomically (the journal, the report) and their temporary files; and the directories and
+copies the tool syncs are its own, made durable entry by entry.
 
 Every link points at a file outside the directory written, whose content and hash are
 compared before and after."""
 
 import errno
+import fcntl
 import hashlib
 import os
 
 import pytest
 
+from quarn.cli import lock
 from quarn.cli.transaction import files
 
 OUTSIDE_TEXT = b"a file of someone else's, outside the directory written\n"
@@ -211,3 +213,91 @@ def test_make_directories_makes_nothing_through_a_dangling_link(tmp_path):
     with pytest.raises(FileExistsError):
         files.make_directories(str(tmp_path / "cache" / "quarn"))
     assert not (tmp_path / "elsewhere").exists()
+
+
+# ---- the lock --------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def env_dir(tmp_path):
+    path = tmp_path / "env"
+    path.mkdir()
+    return path
+
+
+def held(path):
+    """Whether another open of `path` finds its lock taken."""
+    fd = os.open(str(path), os.O_RDONLY)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        return True
+    finally:
+        os.close(fd)
+    return False
+
+
+def link_to_outside(lock_path, outside):
+    os.symlink(str(outside), str(lock_path))
+
+
+def dangling_link(lock_path, outside):
+    os.symlink(str(outside.parent / "not-yet"), str(lock_path))
+
+
+def link_to_a_directory(lock_path, outside):
+    os.symlink(str(outside.parent), str(lock_path))
+
+
+@pytest.mark.parametrize("plant", [link_to_outside, dangling_link, link_to_a_directory])
+def test_a_lock_path_that_is_a_link_is_refused_and_its_target_untouched(env_dir, outside, plant):
+    lock_path = env_dir / lock.LOCK_NAME
+    plant(lock_path, outside)
+    before = digest(outside)
+    with pytest.raises(lock.LockRefused) as refused:
+        lock.acquire(str(env_dir))
+    assert str(refused.value) == (
+        f"the lock file {lock_path} is a symbolic link to {os.readlink(str(lock_path))}, which "
+        "quarn does not follow; nothing was run. Look at where it points, remove the link "
+        "and run again"
+    )
+    assert digest(outside) == before
+    assert sorted(p.name for p in outside.parent.iterdir()) == ["precious"]  # nothing made
+    assert lock_path.is_symlink()
+
+
+def hard_link(lock_path, outside):
+    os.link(str(outside), str(lock_path))
+
+
+def owned_by_another_user(lock_path, outside):
+    if os.geteuid() != 0:
+        pytest.skip("only root can give the lock file to another user")
+    lock_path.write_bytes(OUTSIDE_TEXT)
+    os.chown(str(lock_path), 65534, 65534)
+
+
+@pytest.mark.parametrize("plant", [hard_link, owned_by_another_user])
+def test_a_lock_file_not_the_users_own_alone_is_held_but_not_written(env_dir, outside, plant):
+    lock_path = env_dir / lock.LOCK_NAME
+    plant(lock_path, outside)
+    before = digest(lock_path)
+    fd = lock.acquire(str(env_dir))
+    try:
+        assert fd is not None
+        assert held(lock_path)
+    finally:
+        lock.release(fd)
+    assert digest(lock_path) == before
+    assert lock_path.read_bytes() == outside.read_bytes() == OUTSIDE_TEXT
+
+
+def test_the_users_own_lock_file_is_written_with_the_holders_id(env_dir):
+    lock_path = env_dir / lock.LOCK_NAME
+    lock_path.write_text("a much longer text left by an earlier run\n")
+    fd = lock.acquire(str(env_dir))
+    try:
+        assert lock_path.read_text() == f"{os.getpid()}\n"
+        assert held(lock_path)
+    finally:
+        lock.release(fd)
