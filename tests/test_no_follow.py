@@ -1,6 +1,6 @@
 """No link redirects a file the tool writes: the environment's lock, the files written
-atomically (the journal, the report) and their temporary files; and the directories and
-copies the tool syncs are its own, made durable entry by entry.
+atomically (the journal, the report) and their temporary files, the report's probe; and
+the directories and copies the tool syncs are its own, made durable entry by entry.
 
 Every link points at a file outside the directory written, whose content and hash are
 compared before and after."""
@@ -8,6 +8,7 @@ compared before and after."""
 import errno
 import fcntl
 import hashlib
+import json
 import os
 
 import pytest
@@ -301,3 +302,54 @@ def test_the_users_own_lock_file_is_written_with_the_holders_id(env_dir):
         assert held(lock_path)
     finally:
         lock.release(fd)
+
+
+# ---- the report ------------------------------------------------------------------------------
+
+
+@pytest.fixture
+def report(tmp_path, monkeypatch):
+    from quarn.cli import report as module
+
+    site = tmp_path / "site-packages"
+    site.mkdir()
+    monkeypatch.setattr("quarn.cli.installed.own_site_packages", lambda venv: [str(site)])
+    monkeypatch.setattr(module, "current", None)
+    monkeypatch.setattr(module, "_collect_warnings", lambda report: None)
+    yield module
+    module.current = None
+
+
+def test_links_beside_the_report_redirect_neither_its_probe_nor_its_file(
+    tmp_path, outside, report
+):
+    """A shared directory where someone planted links at the names a probe and a temporary
+    file beside the report would once have had."""
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    path = shared / "report.json"
+    planted = [shared / f".report.json.{os.getpid()}.{kind}" for kind in ("check", "tmp")]
+    for link in planted:
+        os.symlink(str(outside), str(link))
+    before = digest(outside)
+
+    report.start(str(path))
+    report.finish("done", 0)
+
+    assert json.loads(path.read_text())["outcome"] == "done"
+    assert digest(outside) == before
+    assert sorted(p.name for p in shared.iterdir()) == sorted(
+        ["report.json", *(link.name for link in planted)]
+    )
+
+
+def test_a_report_path_that_is_a_directory_is_refused_at_the_start(tmp_path, report):
+    directory = tmp_path / "reports"
+    directory.mkdir()
+    with pytest.raises(report.ReportError) as refused:
+        report.start(str(directory))
+    assert (
+        str(refused.value) == f"the report {directory} is a directory; name a file to write it to"
+    )
+    assert report.current is None
+    assert list(directory.iterdir()) == []
