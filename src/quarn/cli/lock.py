@@ -4,6 +4,11 @@ The lock is `fcntl.flock` on `<environment>/.quarn.lock`, held from before the l
 to the end of the process (the system releases it when the process ends, however it
 ends). The holder writes its process id into the file, so that a run that finds the
 environment busy can say who holds it while it waits.
+
+The lock file is never opened through a link (a link there is refused: as root, a link to
+any file would have it truncated), and the id is written only into a regular file of the
+running user's own that no other name shares; any other lock file is held all the same,
+but left as it is.
 """
 
 from __future__ import annotations
@@ -25,6 +30,10 @@ class LockTimeout(RuntimeError):
     """Another run held the environment for longer than the wait allowed."""
 
 
+class LockRefused(RuntimeError):
+    """The lock file is a symbolic link: nothing was run."""
+
+
 def _holder(fd: int) -> str:
     try:
         text = os.pread(fd, 64, 0).decode("ascii", "replace").strip()
@@ -42,14 +51,41 @@ def _holder(fd: int) -> str:
 
 
 def _open(path: str) -> int | None:
+    from quarn.cli.transaction.files import open_no_follow
+
     for flags in (os.O_RDWR | os.O_CREAT, os.O_RDONLY):
         try:
-            return os.open(path, flags, 0o644)
+            return open_no_follow(path, flags, 0o644)
         except (FileNotFoundError, NotADirectoryError):
             return None  # no such environment: the run itself says so
-        except OSError:
+        except OSError as exc:
+            if os.path.islink(path):
+                raise LockRefused(_refusal(path)) from exc
             continue  # not ours to write (a read-only environment): a read lock fd will do
     return None
+
+
+def _refusal(path: str) -> str:
+    try:
+        target = f" to {os.readlink(path)}"
+    except OSError:
+        target = ""
+    return (
+        f"the lock file {path} is a symbolic link{target}, which quarn does not follow; "
+        "nothing was run. Look at where it points, remove the link and run again"
+    )
+
+
+def _may_write(fd: int) -> bool:
+    """Whether the id may be written into the lock file open at `fd`: a regular file of the
+    running user's, with no other name (a hard link to another file is that file)."""
+    import stat
+
+    try:
+        found = os.fstat(fd)
+    except OSError:
+        return False
+    return stat.S_ISREG(found.st_mode) and found.st_uid == os.geteuid() and found.st_nlink == 1
 
 
 def acquire(
@@ -58,7 +94,8 @@ def acquire(
     waiting: Callable[[str], None] | None = None,
 ) -> int | None:
     """Takes the environment's lock and returns its descriptor (kept open to hold it);
-    None when no lock file can be made there. Raises `LockTimeout` after `timeout`."""
+    None when no lock file can be made there. Raises `LockTimeout` after `timeout`, and
+    `LockRefused` when the lock file is a symbolic link."""
     import fcntl
 
     path = os.path.join(directory, LOCK_NAME)
@@ -94,11 +131,12 @@ def acquire(
     except BaseException:
         os.close(fd)
         raise
-    try:
-        os.ftruncate(fd, 0)
-        os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
-    except OSError:
-        pass  # a read-only lock file: held all the same, only the id is not said
+    if _may_write(fd):
+        try:
+            os.ftruncate(fd, 0)
+            os.pwrite(fd, f"{os.getpid()}\n".encode(), 0)
+        except OSError:
+            pass  # a read-only lock file: held all the same, only the id is not said
     return fd
 
 

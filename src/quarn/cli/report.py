@@ -19,7 +19,7 @@ import os
 import sys
 import time
 
-from quarn.cli.transaction.files import write_atomically
+from quarn.cli.transaction.files import create_temporary, write_atomically
 
 # Only for the annotations: a run's start does not pay for importing typing.
 TYPE_CHECKING = False
@@ -215,12 +215,16 @@ current: Report | None = None
 
 
 def check_writable(path: str) -> None:
-    """Refuses a report file that could not be written at the end: a file made and removed
-    in its directory now, before anything runs."""
+    """Refuses a report file that could not be written at the end: a directory, or one in
+    whose directory no new file can be made now, before anything runs (the probe is made
+    new under an unguessable name, as the report's own temporary file is at the end)."""
+    if os.path.isdir(path):
+        raise ReportError(
+            f"the report {os.path.abspath(path)} is a directory; name a file to write it to"
+        )
     directory = os.path.dirname(os.path.abspath(path))
-    probe = os.path.join(directory, f".{os.path.basename(path)}.{os.getpid()}.check")
     try:
-        fd = os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        fd, probe = create_temporary(directory, os.path.basename(path), ".check")
         os.close(fd)
         os.unlink(probe)
     except OSError as exc:

@@ -173,10 +173,12 @@ class Copies:
         return gone
 
     def sync(self) -> None:
-        """Every copy, and the directories that hold them, on disk."""
-        from quarn.cli.transaction.files import sync_tree
+        """Every copy, and the directories that hold them, on disk: the cache directory
+        too, which holds the copies' own directory's entry."""
+        from quarn.cli.transaction.files import sync_directory, sync_tree
 
         sync_tree(self.directory)
+        sync_directory(os.path.dirname(self.directory))
 
     def __repr__(self) -> str:
         return f"Copies(directory={self.directory!r}, missing={self.missing!r})"
@@ -200,7 +202,9 @@ def keep_copies(names: Sequence[str], venv: Optional[str]) -> Copies:
     to make the directory raises its OSError.
     """
     parent = cache_directory()
-    os.makedirs(parent, mode=0o700, exist_ok=True)
+    from quarn.cli.transaction.files import make_directories
+
+    make_directories(parent)  # each new directory's entry on disk, as the copies will be
     remove_ended(parent)
     directory = tempfile.mkdtemp(prefix="restore-", dir=parent)  # mode 0700
     copies = Copies(directory, {}, venv)
