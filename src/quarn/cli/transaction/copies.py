@@ -37,6 +37,7 @@ from typing import Any, Dict, Iterable, Iterator, List, NamedTuple, Optional, Se
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
 
+from quarn.cli.transaction.files import open_no_follow
 from quarn.cli.venv_config import site_packages
 
 # The files an installer writes of its own into a dist-info (pip writes them again when it
@@ -268,7 +269,7 @@ def read_owner(directory: str) -> Optional[Dict[str, Any]]:
     """The `owner.json` of a copies' directory when it is a regular file of this user
     (never through a link) that names a process and an environment; else None."""
     try:
-        fd = os.open(os.path.join(directory, OWNER_NAME), os.O_RDONLY | os.O_NOFOLLOW)
+        fd = open_no_follow(os.path.join(directory, OWNER_NAME), os.O_RDONLY | os.O_NONBLOCK)
     except OSError:
         return None
     try:

@@ -24,7 +24,7 @@ import stat
 import time
 from typing import Any, NamedTuple
 
-from quarn.cli.transaction.files import sync_directory, write_atomically
+from quarn.cli.transaction.files import open_no_follow, sync_directory, write_atomically
 
 JOURNAL_NAME = ".quarn.journal"
 FORMAT = 1
@@ -164,7 +164,7 @@ def read(directory: str) -> Record | None:
     read or understood raises JournalError."""
     path = path_in(directory)
     try:
-        fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK)
+        fd = open_no_follow(path, os.O_RDONLY | os.O_NONBLOCK)
     except FileNotFoundError:
         return None
     except OSError as exc:
