@@ -6,13 +6,19 @@ process that ends at once (`os._exit`), and the next run's recovery is checked a
 
 import json
 import os
+import sys
 
 import pytest
-from conftest import make_venv, namespace
+from conftest import MODULE, load_extension, make_venv, namespace
 
-from quarn.cli import report, utils
-from quarn.cli.session_log import session
-from quarn.cli.transaction import journal, recovery
+
+def host(name):
+    """The host's module as the compiled module finds it now (other tests of the session
+    load fresh copies of the host's modules)."""
+    import importlib
+
+    return importlib.import_module(name)
+
 
 BEFORE = {"quarn": "21.1.0", "quarn.alpha": "21.1.0"}
 AFTER = {"quarn": "22.1.0", "quarn.alpha": "22.1.0", "quarn.core": "22.1.0"}
@@ -33,7 +39,7 @@ class FakePip:
         if fault == "kill":
             os._exit(137)
         if fault == "fail":
-            raise utils.CommandError(1, line, "ERROR: injected")
+            raise host("quarn.cli.runner").CommandError(1, line, "ERROR: injected")
         if action == "list":
             return json.dumps([{"name": n, "version": v} for n, v in self.installed.items()])
         if action in ("removal", "leftovers"):
@@ -63,20 +69,27 @@ class FakePip:
 def rig(tmp_path, monkeypatch):
     """A stand-in environment, the user's cache, the real host with pip faked, and the
     index's answer; `rig.run(fault)` runs one update and gives its report."""
-    from quarn.cli.commands.version import check_available
-    from quarn.cli.commands.version import update as module
+    # A copy of the compiled module bound to the real host as it is now, wherever the
+    # recovery imports it from.
+    monkeypatch.delitem(sys.modules, MODULE, raising=False)
+    module = load_extension()
+    monkeypatch.setattr(host("quarn.cli.commands.version"), "update", module, raising=False)
+    utils, report = host("quarn.cli.utils"), host("quarn.cli.report")
+    session = host("quarn.cli.session_log").session
 
     monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
     monkeypatch.setenv("ARGV_LOG", str(tmp_path / "argv.log"))
     venv = make_venv(tmp_path / "env")
     latest = staticmethod(lambda names, **kw: {n: "22.1.0" for n in names})
-    monkeypatch.setattr(check_available.CheckAvailableVersions, "get_latest_version", latest)
+    index = module.VersionUpdateCommand.CHECK_AVAILABLE_VERSIONS
+    monkeypatch.setattr(index, "get_latest_version", latest)
     monkeypatch.setattr(session, "copies", None)
     monkeypatch.setattr(report, "_collect_warnings", lambda found: None)
     monkeypatch.setattr("quarn.cli.installed.own_site_packages", lambda location: [])
 
     class Rig:
         env = venv
+        compiled = module
         cache = tmp_path / "cache" / "quarn"
 
         def pip(self, installed, faults=None):
@@ -111,7 +124,7 @@ def rig(tmp_path, monkeypatch):
             assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 137
 
         def journal_step(self):
-            found = journal.read(venv)
+            found = host("quarn.cli.transaction.journal").read(venv)
             return found.step if found is not None else None
 
         def copies(self):
@@ -169,8 +182,7 @@ def test_a_kill_in_each_step_leaves_what_the_next_run_undoes(rig, faults, step):
         return
     # The next run finds the journal first and undoes the update.
     pip = rig.pip({"quarn.core": "22.1.0"} if step != "removal" else {})
-    from quarn.cli.commands.version import update as module
-
-    recovery.recover(rig.env, module.VersionUpdateCommand(), dry_run=False)
+    command = rig.compiled.VersionUpdateCommand()
+    host("quarn.cli.transaction.recovery").recover(rig.env, command, False)
     assert pip.installed == BEFORE
     assert (rig.journal_step(), rig.copies()) == (None, [])
