@@ -86,6 +86,12 @@ def wrap_pip3(target, log, before="", after=""):
     return log
 
 
+def holding(condition):
+    """Code for `wrap_pip3`'s `before`: the pip command for which `condition` (Python, with
+    `argv`) holds waits until it is stopped, so that a signal comes while it runs."""
+    return f"if {condition}:\n    time.sleep(3600)"
+
+
 def pip_events(log):
     if not log.exists():
         return []
@@ -111,7 +117,9 @@ def is_update_install(event):
 
 
 def start(argv, env, stdin=None):
-    """The tool in a process group of its own (as a shell starts a job), its output in files."""
+    """The tool in a process group of its own (as a shell starts a job), its output in files.
+    `stdin` is written to its standard input, which is then closed; `subprocess.PIPE`
+    leaves it open, so that a question waits for its answer (`finish` closes it)."""
     out = Path(env["HOME"], f"out-{time.monotonic_ns()}")
     with open(str(out), "w") as stdout, open(f"{out}.err", "w") as stderr:
         process = subprocess.Popen(
@@ -123,7 +131,7 @@ def start(argv, env, stdin=None):
             text=True,
             start_new_session=True,
         )
-    if stdin is not None:
+    if stdin is not None and stdin != subprocess.PIPE:
         process.stdin.write(stdin)
         process.stdin.close()
     process.outputs = (out, Path(f"{out}.err"))
@@ -142,6 +150,8 @@ def finish(process):
         if process.poll() is None:
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
+        if process.stdin is not None:
+            process.stdin.close()
     return (process.returncode, *output(process))
 
 
@@ -278,21 +288,28 @@ def test_ctrl_c_during_the_installation_puts_the_previous_packages_back(
     assert kept_copies(env) == []
 
 
+def wait_for_the_restore(process, log):
+    """Once the restore's pip has started, with the tool still at work."""
+    wait_for(
+        lambda: any(is_restore(e) for e in pip_events(log)) or process.poll() is not None,
+        "the restore to start",
+    )
+    assert process.poll() is None, output(process)
+
+
 def test_a_second_ctrl_c_stops_and_says_how_to_restore(tmp_path, env, slow_target, sample_index):
-    # The restore waits (until it is stopped), so that the second Ctrl-C comes during it.
+    # The restore waits (until it is stopped), so that the second Ctrl-C comes during it;
+    # not the one by hand at the end.
     log = wrap_pip3(
         slow_target,
         tmp_path / "pip3.log",
-        before="if os.environ.get('QUARN_TEST_HOLD') and '--find-links' in argv:\n"
-        "    time.sleep(3600)",
+        before=holding("os.environ.get('QUARN_TEST_HOLD') and '--find-links' in argv"),
     )
     before = pip_list(slow_target, env)
     tool = start(update_argv(slow_target, "--yes"), dict(env, QUARN_TEST_HOLD="1"))
 
     interrupt_during_the_installation(tool, log, sample_index)
-    wait_for(lambda: any(is_restore(e) for e in pip_events(log)) or tool.poll() is not None,
-             "the restore to start")  # fmt: skip
-    assert tool.poll() is None, output(tool)
+    wait_for_the_restore(tool, log)
     os.killpg(tool.pid, signal.SIGINT)
     status, out, err = finish(tool)
 
@@ -464,6 +481,74 @@ def test_an_ending_signal_during_the_installation_restores(
     assert (said["outcome"], said["status"], said["signal"], said["changed"]) == (
         "interrupted-restored", 128 + signum, signal.Signals(signum).name, False
     )  # fmt: skip
+
+
+def said_interrupted(signum):
+    """The tool's last line for a run that `signum` ended first."""
+    name = signal.Signals(signum).name
+    return "quarn: interrupted" if signum == signal.SIGINT else f"quarn: interrupted by {name}"
+
+
+@pytest.mark.parametrize(
+    ("first", "second"),
+    [(signal.SIGINT, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT)],
+    ids=["ctrl-c-then-sigterm", "sigterm-then-ctrl-c"],
+)
+def test_the_first_signal_ends_a_run_a_second_one_stopped_in_its_restore(
+    tmp_path, env, slow_target, sample_index, first, second
+):
+    """One signal during the installation, another during the restore it brought: the
+    second stops the run at once (the copies are kept), and the status, the last line and
+    the report say the first."""
+    log = wrap_pip3(slow_target, tmp_path / "pip3.log", before=holding("'--find-links' in argv"))
+    report = tmp_path / "report.json"
+    tool = start(update_argv(slow_target, "--yes", "--report", str(report)), env)
+
+    wait_for_the_installation(tool, log, sample_index)
+    os.killpg(tool.pid, first)
+    wait_for_the_restore(tool, log)
+    os.killpg(tool.pid, second)
+    status, out, err = finish(tool)
+
+    assert status == 128 + first, out + err
+    assert err.rstrip().splitlines()[-1] == said_interrupted(first), err
+    said = json.loads(report.read_text())
+    assert (said["outcome"], said["status"], said["signal"], said["changed"]) == (
+        "interrupted-not-restored", 128 + first, signal.Signals(first).name, True
+    )  # fmt: skip
+    assert len(kept_copies(env)) == 1
+
+
+@pytest.mark.parametrize("moment", ["question", "removal"])
+def test_a_ctrl_c_ending_is_reported_as_sigint(tmp_path, env, sample_index, moment):
+    """Ctrl-C at the question, or while pip removes the previous packages: the run ends
+    with 130, its report names SIGINT, and the environment is as it was."""
+    target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
+    log = wrap_pip3(target, tmp_path / "pip3.log", before=holding("argv[:1] == ['uninstall']"))
+    before = pip_list(target, env)
+    report = tmp_path / "report.json"
+    argv = update_argv(
+        target, "--report", str(report), *(["--yes"] if moment == "removal" else [])
+    )
+    tool = start(argv, env, stdin=subprocess.PIPE)
+
+    if moment == "question":
+        asked = lambda: "Are you sure you want to continue" in output(tool)[0]  # noqa: E731
+    else:
+        asked = lambda: any(e["argv"][:1] == ["uninstall"] for e in pip_events(log))  # noqa: E731
+    wait_for(lambda: asked() or tool.poll() is not None, f"the {moment}")
+    assert tool.poll() is None, output(tool)
+    os.killpg(tool.pid, signal.SIGINT)
+    status, out, err = finish(tool)
+
+    assert status == 130, out + err
+    assert err.rstrip().splitlines()[-1] == "quarn: interrupted", err
+    said = json.loads(report.read_text())
+    assert (said["outcome"], said["status"], said["signal"], said["changed"]) == (
+        "interrupted-restored", 130, "SIGINT", False
+    )  # fmt: skip
+    assert pip_list(target, env) == before
+    assert kept_copies(env) == []
 
 
 def test_a_closed_terminal_restores(tmp_path, env, slow_target, sample_index):

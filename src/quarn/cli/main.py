@@ -169,10 +169,12 @@ def _ended(raw: list[str], ending: _Ending, console: bool) -> tuple[int, str]:
         from quarn.cli.session_log import log_event
 
         ending.traceback()
+        # Ctrl-C is said plainly; another signal by its name.
         by = signals.name()
-        _say(f"quarn: interrupted by {by}\n" if by else "quarn: interrupted\n")
+        said = "interrupted" if by == "SIGINT" else f"interrupted by {by}"
+        _say(f"quarn: {said}\n")
         ending.name_log()
-        log_event("end", f"interrupted by {by}" if by else "interrupted")
+        log_event("end", said)
         return signals.exit_status(), "interrupted"
     except Exception as exc:  # every failure ends with one clear line, not a traceback
         ending.traceback()

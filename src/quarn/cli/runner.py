@@ -269,8 +269,8 @@ class HeldInterrupts:
 
     Around a process's start, so that the process is known to whoever must stop it; around
     imports, since inside the import machinery an interrupt can be swallowed (as an
-    exception of a callback) and the run would go on as if nothing was pressed. Only where
-    Python's own handler is in place, on the main thread."""
+    exception of a callback) and the run would go on as if nothing was pressed. Only the
+    signals that raise KeyboardInterrupt now (`signals.held`), on the main thread."""
 
     def __enter__(self) -> HeldInterrupts:
         from quarn.cli import signals

@@ -96,7 +96,7 @@ class Session:
         self.dry_run = False
         self.interrupts = 0  # Ctrl-Cs seen while a command ran
         self.stopped = False  # the user asked to stop at once: nothing more runs
-        self.ending_signal = 0  # the first SIGTERM, SIGHUP or SIGQUIT; 0 for none
+        self.ending_signal = 0  # the first ending signal, Ctrl-C's SIGINT too; 0 for none
         # The command that runs now (the runner's), for Ctrl-Z to stop with the tool.
         self.running: Any = None
         self.lock_fd: int | None = None  # the environment's lock, which every command inherits

@@ -1,10 +1,11 @@
 """How the process's endings and job control reach a run.
 
-Every ending signal is a Ctrl-C: SIGTERM, SIGHUP and SIGQUIT are noted and raised as the
+Every ending signal is a Ctrl-C: SIGTERM, SIGHUP and SIGQUIT are raised as the
 KeyboardInterrupt that SIGINT raises, so that one path handles them all (the running pip
-is asked to stop its way, an update that has removed anything restores), and the run
-ends with 128 + the number of the first one. A signal the tool was started with ignored
-(`nohup` ignores SIGHUP) stays ignored.
+is asked to stop its way, an update that has removed anything restores). Each is noted as
+it comes, SIGINT too, and the run ends with 128 + the number of the first one, whatever
+came after it: Ctrl-C and then `kill` during the restore ends as Ctrl-C, with 130. A
+signal the tool was started with ignored (`nohup` ignores SIGHUP) stays ignored.
 
 Ctrl-Z stops the running command's process group (which is in a session of its own, out
 of the terminal's reach) together with the tool, and `fg` continues both.
@@ -23,13 +24,13 @@ TYPE_CHECKING = False
 if TYPE_CHECKING:
     from typing import Any
 
-# Ended like Ctrl-C; SIGINT is Python's own.
+# Ended like Ctrl-C; SIGINT's handler is Python's own until `install` puts ours there.
 ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
 def note(signum: int) -> None:
-    """Keeps the first ending signal other than SIGINT: the run's status says it."""
-    if signum != signal.SIGINT and not session_log.session.ending_signal:
+    """Keeps the first ending signal, Ctrl-C's SIGINT too: the run's status says it."""
+    if not session_log.session.ending_signal:
         session_log.session.ending_signal = signum
 
 
@@ -66,7 +67,12 @@ def _signal_group(group: int, signum: int) -> None:
 
 
 def install() -> None:
-    """The console command's handlers, for the whole process."""
+    """The console command's handlers, for the whole process. Ctrl-C gets ours in place
+    of Python's, which raises KeyboardInterrupt without a trace of the signal: a later
+    signal must not be taken for the first. Python leaves SIGINT ignored when the process
+    started with it so (a job a shell without job control put in the background)."""
+    if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
+        signal.signal(signal.SIGINT, _ending)
     for signum in ENDING:
         if signal.getsignal(signum) == signal.SIG_DFL:
             signal.signal(signum, _ending)
@@ -75,21 +81,26 @@ def install() -> None:
 
 
 def held() -> tuple[int, ...]:
-    """The signals that raise KeyboardInterrupt now: SIGINT under Python's own handler,
-    and each ending signal under ours."""
+    """The signals that raise KeyboardInterrupt now: each ending signal under our handler,
+    and SIGINT under Python's own (a run in-process, whose handlers are the caller's)."""
     found = []
     if signal.getsignal(signal.SIGINT) is signal.default_int_handler:
         found.append(signal.SIGINT)
-    found += [signum for signum in ENDING if signal.getsignal(signum) is _ending]
+    found += [signum for signum in (signal.SIGINT, *ENDING) if signal.getsignal(signum) is _ending]
     return tuple(found)
 
 
+def _first() -> int:
+    """The first ending signal of the run; SIGINT for a KeyboardInterrupt that none was
+    noted for (raised in-process, or under Python's own handler)."""
+    return session_log.session.ending_signal or signal.SIGINT
+
+
 def exit_status() -> int:
-    """The status of a run that ended on an interrupt: 128 + the signal's number."""
-    return 128 + (session_log.session.ending_signal or signal.SIGINT)
+    """The status of a run that ended on an interrupt: 128 + the first signal's number."""
+    return 128 + _first()
 
 
 def name() -> str:
-    """The ending signal's name ("SIGTERM"); "" for Ctrl-C."""
-    signum = session_log.session.ending_signal
-    return signal.Signals(signum).name if signum else ""
+    """The first ending signal's name: "SIGINT" for Ctrl-C, "SIGTERM"..."""
+    return signal.Signals(_first()).name
