@@ -89,7 +89,8 @@ trap 'exit 143' TERM
 ONCE=(tests/test_e2e_refusals.py tests/test_e2e_transaction.py tests/test_e2e_shapes.py
     tests/test_e2e_old_pip.py tests/test_e2e_pypiserver.py tests/test_e2e_kill_matrix.py
     tests/test_e2e_endings.py tests/test_e2e_lookup_servers.py tests/test_e2e_report.py
-    tests/test_e2e_ansible.py tests/test_e2e_listing.py)
+    tests/test_e2e_ansible.py tests/test_e2e_listing.py tests/test_e2e_own_state.py
+    tests/test_e2e_no_follow.py)
 start=$SECONDS
 versions=()
 for exe in "${pythons[@]}"; do

@@ -378,7 +378,9 @@ Kept prepare(Run &run, py::handle requirements, const Context *own) {
 
 // The update's owner enters `step` (it keeps the journal and the copies, and tells the
 // report).
-void enter(const Kept &k, const char *step) { k.transaction.attr("enter")(step); }
+void enter(const Kept &k, const char *step) {
+    k.transaction.attr("enter")(step);
+}
 
 // The same where a failure is already being raised: it stays the one the caller sees.
 void enter_quietly(const Kept &k, const char *step) {
