@@ -152,3 +152,60 @@ def test_a_journal_that_cannot_be_written_stops_before_any_change(update):
 def test_an_unknown_step_is_a_mistake(update):
     with pytest.raises(ValueError, match="no such step"):
         update.enter("finished")
+
+
+# ---- whose copies a run may sweep ----------------------------------------------------------
+
+
+def _copies_dir(cache, name, owner):
+    path = cache / name
+    path.mkdir(parents=True)
+    if owner is not None:
+        (path / "owner.json").write_text(json.dumps(owner))
+    return path
+
+
+@pytest.mark.parametrize(
+    ("case", "swept"),
+    [
+        ("its run ended, nothing names them", True),
+        ("its run goes on", False),
+        ("an older run's, naming no environment", False),
+        ("no owner.json", False),
+        ("a journal names them", False),
+        ("a link to a directory elsewhere", False),
+    ],
+)
+def test_only_copies_whose_run_is_proven_ended_are_swept(tmp_path, case, swept):
+    from quarn.cli.transaction.copies import _started, remove_ended
+
+    cache = tmp_path / "cache"
+    env = tmp_path / "env"
+    env.mkdir()
+    gone = {"pid": 2**22 + 17, "started": "1", "venv": str(env)}  # no such process
+    if case == "its run ended, nothing names them":
+        path = _copies_dir(cache, "restore-a", gone)
+    elif case == "its run goes on":
+        path = _copies_dir(cache, "restore-a", {
+            "pid": os.getpid(), "started": _started(os.getpid()), "venv": str(env)})  # fmt: skip
+    elif case == "an older run's, naming no environment":
+        path = _copies_dir(cache, "restore-a", {**gone, "venv": None})
+    elif case == "no owner.json":
+        path = _copies_dir(cache, "restore-a", None)
+    elif case == "a journal names them":
+        path = _copies_dir(cache, "restore-a", gone)
+        journal.Journal(str(env), LISTING, ["quarn"], ["quarn==22.1.0"], str(path)).write(
+            "removal"
+        )
+    else:
+        elsewhere = _copies_dir(tmp_path, "elsewhere", gone)
+        (elsewhere / "keep.txt").write_text("keep")
+        cache.mkdir()
+        path = cache / "restore-a"
+        path.symlink_to(elsewhere)
+    remove_ended(str(cache))
+    assert os.path.lexists(path) is not swept
+    assert not (
+        case == "a link to a directory elsewhere"
+        and not (tmp_path / "elsewhere" / "keep.txt").exists()
+    )
