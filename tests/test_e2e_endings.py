@@ -34,7 +34,7 @@ env, home, pip_cache, slow_target = safety.env, safety.home, safety.pip_cache, s
 pytestmark = pytest.mark.e2e
 
 ALL_LATEST = {n: "22.1.0" for n in ("quarn", "quarn.alpha", "quarn.beta", "quarn.core")}
-TRACED = "fsync,fdatasync,rename,renameat,renameat2,openat,execve"
+TRACED = "fsync,fdatasync,openat,rename,renameat,renameat2,mkdir,mkdirat,unlink,execve"
 
 
 def need(program: str) -> None:
@@ -78,13 +78,9 @@ def trace_calls(path: Path) -> List[Call]:
     return calls
 
 
-def test_the_copies_and_the_journal_are_on_disk_before_the_removal(tmp_path, env, sample_index):
-    """Every copy and the journal are fsync'ed, the journal is renamed into place, and the
-    copies' directory and the environment's directory are fsync'ed: all before pip's
-    removal starts, so that a machine that stops at any later moment keeps what the next
-    run needs to put the environment back."""
-    need("strace")
-    target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
+def traced_until_removal(tmp_path: Path, target: Path, env: dict) -> List[Call]:
+    """The system calls of a whole `update --yes` of `target` (under strace), up to the
+    start of pip's removal."""
     trace = tmp_path / "trace"
     result = subprocess.run(
         ["strace", "-f", "-y", "-s", "1024", "-e", f"trace={TRACED}", "-o", str(trace),
@@ -99,7 +95,17 @@ def test_the_copies_and_the_journal_are_on_disk_before_the_removal(tmp_path, env
         None,
     )  # fmt: skip
     assert removal is not None, "no pip3 uninstall in the trace"
-    before = calls[:removal]
+    return calls[:removal]
+
+
+def test_the_copies_and_the_journal_are_on_disk_before_the_removal(tmp_path, env, sample_index):
+    """Every copy and the journal are fsync'ed, the journal is renamed into place, and the
+    copies' directory and the environment's directory are fsync'ed: all before pip's
+    removal starts, so that a machine that stops at any later moment keeps what the next
+    run needs to put the environment back."""
+    need("strace")
+    target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
+    before = traced_until_removal(tmp_path, target, env)
     cache = os.path.realpath(os.path.join(env["XDG_CACHE_HOME"], "quarn"))
     named = {p for c in before for p in c.paths if p.startswith(cache + "/restore-")}
     directories = {cache + "/" + p[len(cache) + 1 :].split("/")[0] for p in named}

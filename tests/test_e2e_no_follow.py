@@ -6,12 +6,11 @@ strace is needed in CI (CI set); elsewhere the trace's test skips without it."""
 
 import hashlib
 import os
-import subprocess
 
 import pytest
 import test_e2e_safety as safety
 from test_e2e import installed, make_target, run, target_python
-from test_e2e_endings import ALL_LATEST, need, trace_calls
+from test_e2e_endings import ALL_LATEST, need, traced_until_removal
 from test_e2e_safety import PINS, pip_events, update_argv, wrap_pip3
 
 # The safety tests' fixtures: an isolated pip with XDG_CACHE_HOME in the test's home.
@@ -46,9 +45,6 @@ def test_a_lock_that_is_a_link_outside_the_environment_is_refused_and_left_alone
     assert os.readlink(str(lock_path)) == str(outside)
 
 
-TRACED = "fsync,fdatasync,openat,rename,renameat,renameat2,mkdir,mkdirat,unlink,execve"
-
-
 def test_each_directory_made_for_the_copies_is_on_disk_before_the_removal(
     tmp_path, env, sample_index
 ):
@@ -59,21 +55,7 @@ def test_each_directory_made_for_the_copies_is_on_disk_before_the_removal(
     target = make_target(tmp_path / "target", sample_index.simple, env, *PINS)
     cache = os.path.join(env["XDG_CACHE_HOME"], "quarn")
     assert not os.path.exists(env["XDG_CACHE_HOME"])  # the run makes the cache, too
-    trace = tmp_path / "trace"
-    result = subprocess.run(
-        ["strace", "-f", "-y", "-s", "1024", "-e", f"trace={TRACED}", "-o", str(trace),
-         "--", *update_argv(target, "--yes")],
-        env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=600,
-    )  # fmt: skip
-    assert result.returncode == 0, result.stdout + result.stderr
-    calls = trace_calls(trace)
-    removal = next(
-        (i for i, c in enumerate(calls)
-         if c.name == "execve" and c.paths[0].endswith("/pip3") and c.argv[1:2] == ["uninstall"]),
-        None,
-    )  # fmt: skip
-    assert removal is not None, "no pip3 uninstall in the trace"
-    before = calls[:removal]
+    before = traced_until_removal(tmp_path, target, env)
     made = {
         os.path.normpath(c.paths[-1]): i
         for i, c in enumerate(before)
