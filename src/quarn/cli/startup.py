@@ -254,7 +254,9 @@ def _why(path: str, where: str, found: os.stat_result, sticky_counts: bool = Tru
 
     mode = stat.S_IMODE(found.st_mode)
     shown = f"{mode:04o}"
-    owner = _user(found.st_uid)
+    from quarn.cli.transaction.files import user_name
+
+    owner = user_name(found.st_uid)
     allow = "or allow it with --allow-other-owner"
     if found.st_uid != 0:
         return (
@@ -271,15 +273,6 @@ def _why(path: str, where: str, found: os.stat_result, sticky_counts: bool = Tru
         f"other users can change is not updated as root; make it writable by {owner} "
         f"alone (chmod go-w {path}) {allow}"
     )
-
-
-def _user(uid: int) -> str:
-    import pwd
-
-    try:
-        return pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return f"uid {uid}"
 
 
 def _group(gid: int) -> str:

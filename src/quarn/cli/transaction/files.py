@@ -15,6 +15,16 @@ _CLOEXEC = getattr(os, "O_CLOEXEC", 0)
 _ATTEMPTS = 100  # random names tried before giving up (each is 64 bits: one is enough)
 
 
+def user_name(uid: int) -> str:
+    """The name of the user `uid` owns a file as, or "uid N" when the system has none."""
+    import pwd
+
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return f"uid {uid}"
+
+
 def open_no_follow(path: str, flags: int, mode: int = 0o600) -> int:
     """`os.open` of `path` that never follows a link at its last component: a link there
     raises an OSError (ELOOP) whose text says that `path` is a symbolic link."""

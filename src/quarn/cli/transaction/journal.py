@@ -24,7 +24,12 @@ import stat
 import time
 from typing import Any, NamedTuple
 
-from quarn.cli.transaction.files import open_no_follow, sync_directory, write_atomically
+from quarn.cli.transaction.files import (
+    open_no_follow,
+    sync_directory,
+    user_name,
+    write_atomically,
+)
 
 JOURNAL_NAME = ".quarn.journal"
 FORMAT = 1
@@ -70,11 +75,26 @@ class Record(NamedTuple):
         return {item["name"]: item["version"] for item in self.listing}
 
 
-def _fail(directory: str, why: str) -> JournalError:
+def refusal(directory: str, why: str, uid: int | None = None) -> JournalError:
+    """One line: what is wrong with the journal of the environment at `directory`, that
+    nothing was changed, and what to do: undo it as the user `uid` when it is theirs, else
+    look, and set the journal aside."""
+    import shlex
+    import sys
+
+    journal = path_in(directory)
+    text = f"the journal of an interrupted update, {journal}, {why}; nothing was changed. "
+    if uid is not None and uid != os.geteuid():
+        user = user_name(uid)
+        where = "" if directory == sys.prefix else f" --venv {shlex.quote(directory)}"
+        command = f"sudo -u {shlex.quote(user)} quarn{where} version update"
+        return JournalError(
+            f"{text}If it is {user}'s update, undo it as {user}: {command} (with --dry-run "
+            "first, to see what it restores)"
+        )
+    moved = f"mv {shlex.quote(journal)} {shlex.quote(journal + '.bad')}"
     return JournalError(
-        f"the journal of an interrupted update, {path_in(directory)}, {why}; nothing was "
-        f"changed. Look at the environment, then move the journal aside "
-        f"(mv {path_in(directory)} {path_in(directory)}.bad) and run again"
+        f"{text}Look at the environment, then move the journal aside ({moved}) and run again"
     )
 
 
@@ -122,7 +142,7 @@ def _absolute(path: object) -> bool:
 def _record(directory: str, data: object) -> Record:
     """The journal's fields, each checked for what this tool writes there."""
     if not isinstance(data, dict):
-        raise _fail(directory, "is not one this tool wrote")
+        raise refusal(directory, "is not one this tool wrote")
     pid, started, tool = data.get("pid"), data.get("started"), data.get("tool", "")
     listing = _listing(data.get("listing"))
     removed, pins = data.get("removed"), data.get("pins")
@@ -147,14 +167,14 @@ def _record(directory: str, data: object) -> Record:
     if step not in STEPS:
         problems.append("its step")
     if problems:
-        raise _fail(directory, f"is not one this tool wrote (wrong: {', '.join(problems)})")
+        raise refusal(directory, f"is not one this tool wrote (wrong: {', '.join(problems)})")
     assert listing is not None and isinstance(removed, list) and isinstance(pins, list)
     from packaging.utils import canonicalize_name
 
     listed = {canonicalize_name(item["name"]) for item in listing}
     unlisted = [name for name in removed if canonicalize_name(name) not in listed]
     if unlisted:
-        raise _fail(directory, f"removes what its listing never had ({', '.join(unlisted)})")
+        raise refusal(directory, f"removes what its listing never had ({', '.join(unlisted)})")
     return Record(pid, started, tool, listing, removed, pins, str(copies), str(step))
 
 
@@ -169,36 +189,28 @@ def read(directory: str) -> Record | None:
         return None
     except OSError as exc:
         if exc.errno == errno.ELOOP:
-            raise _fail(directory, "is a symbolic link") from exc
-        raise _fail(directory, f"cannot be read ({exc.strerror or exc})") from exc
+            raise refusal(directory, "is a symbolic link") from exc
+        raise refusal(directory, f"cannot be read ({exc.strerror or exc})") from exc
     try:
         status = os.fstat(fd)
         if not stat.S_ISREG(status.st_mode):
-            raise _fail(directory, "is not a regular file")
+            raise refusal(directory, "is not a regular file")
         if status.st_uid != os.geteuid():
-            raise _fail(directory, f"belongs to {_user(status.st_uid)}, not to this user")
+            owner = user_name(status.st_uid)
+            raise refusal(directory, f"belongs to the user {owner}", status.st_uid)
         with os.fdopen(os.dup(fd), "rb") as f:
             raw = f.read(_MAX_BYTES + 1)
     except OSError as exc:
-        raise _fail(directory, f"cannot be read ({exc.strerror or exc})") from exc
+        raise refusal(directory, f"cannot be read ({exc.strerror or exc})") from exc
     finally:
         os.close(fd)
     if len(raw) > _MAX_BYTES:
-        raise _fail(directory, "is far larger than any journal this tool writes")
+        raise refusal(directory, "is far larger than any journal this tool writes")
     try:
         data = json.loads(raw.decode("utf-8"))
     except ValueError as exc:
-        raise _fail(directory, f"cannot be understood ({shown(exc)})") from exc
+        raise refusal(directory, f"cannot be understood ({shown(exc)})") from exc
     return _record(directory, data)
-
-
-def _user(uid: int) -> str:
-    import pwd
-
-    try:
-        return f"the user {pwd.getpwuid(uid).pw_name}"
-    except KeyError:
-        return f"the user id {uid}"
 
 
 def remove(directory: str) -> None:

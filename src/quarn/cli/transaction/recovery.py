@@ -21,7 +21,8 @@ import os
 import stat
 import sys
 
-from quarn.cli.transaction.journal import JournalError, Record, path_in, shown
+from quarn.cli.transaction.files import user_name
+from quarn.cli.transaction.journal import Record, refusal, shown
 
 
 class RecoveryFailed(RuntimeError):
@@ -29,36 +30,7 @@ class RecoveryFailed(RuntimeError):
     and copies are kept, and nothing else was done."""
 
 
-def _user_name(uid: int) -> str:
-    import pwd
-
-    try:
-        return pwd.getpwuid(uid).pw_name
-    except KeyError:
-        return str(uid)
-
-
-def _refused(
-    directory: str, location: str | None, why: str, uid: int | None = None
-) -> JournalError:
-    """One line: what is wrong with the journal, and what to do about it."""
-    journal = path_in(directory)
-    if uid is not None and uid != os.geteuid():
-        user = _user_name(uid)
-        where = f" --venv {location}" if location else ""
-        return JournalError(
-            f"the journal of an interrupted update, {journal}, {why}, which belong to the user "
-            f"{user}; nothing was changed. If it is {user}'s update, undo it as {user}: "
-            f"sudo -u {user} quarn{where} version update --dry-run shows what it restores"
-        )
-    return JournalError(
-        f"the journal of an interrupted update, {journal}, {why}; nothing was changed. Look "
-        f"at the environment, then move the journal aside (mv {journal} {journal}.bad) and "
-        "run again"
-    )
-
-
-def check_removed(record: Record, directory: str, location: str | None) -> None:
+def check_removed(record: Record, directory: str) -> None:
     """Refuses a journal that says it removed a distribution an update never removes: an
     update removes the product's packages only (what it replaces besides, its plan reads
     from pip's fetch)."""
@@ -66,11 +38,8 @@ def check_removed(record: Record, directory: str, location: str | None) -> None:
 
     foreign = [name for name in record.removed if not is_product_package(name)]
     if foreign:
-        raise _refused(
-            directory,
-            location,
-            f"says it removed {', '.join(foreign)}, which an update never removes",
-        )
+        why = f"says it removed {', '.join(foreign)}, which an update never removes"
+        raise refusal(directory, why)
 
 
 def check_copies(record: Record, directory: str, location: str | None) -> None:
@@ -86,32 +55,29 @@ def check_copies(record: Record, directory: str, location: str | None) -> None:
     except FileNotFoundError:
         status = None
     except OSError as exc:
-        raise _refused(
-            directory, location, f"names copies that cannot be read ({exc.strerror})"
-        ) from exc
+        raise refusal(directory, f"names copies that cannot be read ({exc.strerror})") from exc
     uid = status.st_uid if status is not None else None
     inside = os.path.realpath(os.path.dirname(path)) == cache
     if not inside or not os.path.basename(path).startswith("restore-"):
-        raise _refused(
-            directory, location, f"names copies outside this user's cache {cache} ({path})", uid
-        )
+        why = f"names copies outside this user's cache {cache} ({path})"
+        if uid is not None and uid != os.geteuid():
+            why += f", which belong to the user {user_name(uid)}"
+        raise refusal(directory, why, uid)
     if status is None:
         return
     if stat.S_ISLNK(status.st_mode) or not stat.S_ISDIR(status.st_mode):
-        raise _refused(directory, location, f"names copies that are not a directory ({path})")
+        raise refusal(directory, f"names copies that are not a directory ({path})")
     if status.st_uid != os.geteuid():
-        raise _refused(directory, location, f"names copies in {path}", status.st_uid)
+        why = f"names copies in {path}, which belong to the user {user_name(status.st_uid)}"
+        raise refusal(directory, why, status.st_uid)
     owner = read_owner(path)
     this = os.path.realpath(environment_path(location))
     if owner is None or owner["pid"] != record.pid or os.path.realpath(owner["venv"]) != this:
-        raise _refused(
-            directory,
-            location,
-            f"names copies ({path}) that its process did not keep for this environment",
-        )
+        why = f"names copies ({path}) that its process did not keep for this environment"
+        raise refusal(directory, why)
 
 
-def check_wheels(record: Record, names: list[str], directory: str, location: str | None) -> None:
+def check_wheels(record: Record, names: list[str], directory: str) -> None:
     """Refuses copies that hold anything but the previous version of a name the journal's
     update removed or replaced: the restore installs what they hold."""
     from packaging.utils import canonicalize_name
@@ -123,27 +89,20 @@ def check_wheels(record: Record, names: list[str], directory: str, location: str
     except FileNotFoundError:
         return
     except OSError as exc:
-        why = f"names copies that cannot be read ({exc.strerror})"
-        raise _refused(directory, location, why) from exc
+        raise refusal(directory, f"names copies that cannot be read ({exc.strerror})") from exc
     for entry in entries:
         if entry in ("fetched", "owner.json"):
             continue
-        path = os.path.join(record.copies, entry)
         name, _, rest = entry.partition("-")
         key = canonicalize_name(name)
-        regular = stat.S_ISREG(os.lstat(path).st_mode)
+        regular = stat.S_ISREG(os.lstat(os.path.join(record.copies, entry)).st_mode)
         if not entry.endswith(".whl") or not regular or key not in wanted:
-            raise _refused(
-                directory,
-                location,
-                f"names copies that hold {shown(entry)}, which it never removed",
+            raise refusal(
+                directory, f"names copies that hold {shown(entry)}, which it never removed"
             )
         if not _same_version(rest.partition("-")[0], versions.get(key, "")):
-            raise _refused(
-                directory,
-                location,
-                f"names copies that hold {shown(entry)}, not {name} {versions.get(key)}",
-            )
+            why = f"names copies that hold {shown(entry)}, not {name} {versions.get(key)}"
+            raise refusal(directory, why)
 
 
 def _same_version(in_file: str, listed: str) -> bool:
@@ -173,7 +132,7 @@ def recover(location: str | None, command: object, dry_run: bool) -> None:
     found = journal.read(directory)
     if found is None:
         return
-    check_removed(found, directory, location)
+    check_removed(found, directory)
     check_copies(found, directory, location)
     logger = logging.getLogger("quarn.cli")
     before = found.versions()
@@ -186,7 +145,7 @@ def recover(location: str | None, command: object, dry_run: bool) -> None:
     fetched = os.path.join(found.copies, "fetched")
     plan = Transaction(location, found.listing, found.removed, found.pins, fetched)
     names = list(dict.fromkeys([*found.removed, *plan.replaced]))
-    check_wheels(found, names, directory, location)
+    check_wheels(found, names, directory)
     shown_names = ", ".join(f"{name} {before.get(name, '?')}" for name in names)
     if dry_run:
         what = f"restore {shown_names}" if names else "remove what it installed"
