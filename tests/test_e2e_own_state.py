@@ -229,7 +229,16 @@ def test_a_journal_another_user_wrote_is_refused_naming_them(installed, env, tmp
         assert status == 1, out + err
         lines = err.strip().splitlines()
         assert len(lines) == 1 and f"belongs to the user {user}" in lines[0], err
+        assert f"undo it as {user}: sudo -u {user} quarn --venv" in lines[0], err
         assert pip_list(target, env) == before
+        assert tree_hash(theirs.parent) == theirs_before
+
+        # An environment that user can change is refused before its journal is even read.
+        subprocess.run(["chown", "-R", f"{uid}:{uid}", str(target)], check=True)
+        status, out, err = run_update(target, env, "--yes")
+        lines = err.strip().splitlines()
+        assert status == 1 and len(lines) == 1, out + err
+        assert f"{target} is owned by {user}" in lines[0] and "interrupted" not in lines[0], err
         assert tree_hash(theirs.parent) == theirs_before
     finally:
         subprocess.run(["userdel", user], check=False)
