@@ -1,9 +1,13 @@
 # The project's entry points; each does all of its own set-up.
-.PHONY: demo test bench check-sanitize lint dist clean
+.PHONY: demo test check bench check-sanitize lint dist clean
 
 # The suite on the default Python and every pyenv CPython 3.8 to 3.13 on the machine.
 test:
 	tools/test-all.sh
+
+# The quick loop: the behaviour tests on the default Python, then lint.
+check:
+	tools/check.sh
 
 # A real update of a throwaway environment against a generated local index.
 demo:

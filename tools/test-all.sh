@@ -38,7 +38,7 @@ run_one() (
     # the end of a session, and the sessions run side by side.
     export PYTEST_DEBUG_TEMPROOT="${TMPDIR:-/tmp}/quarn-tests-py$version"
     mkdir -p "$PYTEST_DEBUG_TEMPROOT"
-    "$venv/bin/python" -m pytest -p no:cacheprovider "$@"
+    "$venv/bin/python" -m pytest -p no:cacheprovider --junitxml="$logs/py$version.xml" "$@"
 )
 
 elapsed() {
@@ -99,7 +99,7 @@ for exe in "${pythons[@]}"; do
         for file in "${ONCE[@]}"; do only+=("--ignore=$file"); done
     fi
     version=$("$exe" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-    rm -f "$logs/py$version.stage" "$logs/py$version.status"
+    rm -f "$logs/py$version.stage" "$logs/py$version.status" "$logs/py$version.xml"
     set -m
     (
         run_one "$exe" "$version" "${only[@]}" "$@" >"$logs/py$version.log" 2>&1
@@ -110,7 +110,7 @@ for exe in "${pythons[@]}"; do
     versions+=("$version")
 done
 
-declare -A said when result
+declare -A said when result took
 running=("${versions[@]}")
 while [ ${#running[@]} -gt 0 ]; do
     still=()
@@ -124,7 +124,8 @@ while [ ${#running[@]} -gt 0 ]; do
             else
                 result[$version]="set-up FAILED ($(stage "$version"))"
             fi
-            echo "===== Python $version: ${result[$version]} ($(elapsed)) ====="
+            took[$version]=$(elapsed)
+            echo "===== Python $version: ${result[$version]} (${took[$version]}) ====="
             cat "$logs/py$version.log"
             echo "===== end of Python $version ====="
         else
@@ -146,9 +147,11 @@ done
 echo "===== ran on, in $(elapsed) (${ONCE[*]} on the first only):"
 failed=()
 for version in "${versions[@]}"; do
-    echo "  Python $version: ${result[$version]}"
+    echo "  Python $version: ${result[$version]} after ${took[$version]}"
     [ "${result[$version]}" = passed ] || failed+=("$version")
 done
+echo "===== the ten slowest tests:"
+python3 tools/slowest.py 10 "$logs"/py*.xml
 if [ -n "$skipped" ]; then
     echo "===== skipped:"
     while IFS= read -r line; do echo "  ${line#skipped: }"; done <<<"$skipped"
