@@ -15,11 +15,13 @@ from typing import Any, Callable, Dict, List
 
 import pytest
 
-# A suite started in the background by a shell without job control inherits SIGINT
-# ignored, and so would every process it starts (an ignored signal stays ignored across
-# exec): the tests of Ctrl-C need it delivered as a terminal delivers it.
+# A suite started in the background by a shell without job control inherits SIGINT and
+# SIGQUIT ignored, and so would every process it starts (an ignored signal stays ignored
+# across exec): the tests of Ctrl-C and Ctrl-\ need them delivered as a terminal does.
 if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
     signal.signal(signal.SIGINT, signal.default_int_handler)
+if signal.getsignal(signal.SIGQUIT) == signal.SIG_IGN:
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 # The fake host and the loader, also under the names the tests import from here.
 from fake_host import (  # noqa: F401

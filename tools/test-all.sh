@@ -84,31 +84,91 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 # The end-to-end tables (what an update refuses, the transaction, the environments' shapes,
-# the old pip, a real pypiserver, the kill matrix, the other endings) run once, on the
-# default Python, with targets of their own Pythons; every Python runs the rest.
-ONCE=(tests/test_e2e_refusals.py tests/test_e2e_transaction.py tests/test_e2e_shapes.py
-    tests/test_e2e_old_pip.py tests/test_e2e_pypiserver.py tests/test_e2e_kill_matrix.py
-    tests/test_e2e_endings.py tests/test_e2e_lookup_servers.py tests/test_e2e_report.py
-    tests/test_e2e_ansible.py tests/test_e2e_listing.py tests/test_e2e_own_state.py
-    tests/test_e2e_no_follow.py)
+# the old pip, a real pypiserver, the kill matrix, the other endings...) run once, with
+# targets of their own Pythons; every Python runs the rest. They mostly wait (for pip, an
+# index, a kill's window), so they run beside the Pythons' suites, in up to three groups
+# of about the same length (as many as the machine has cores for: one per four cores),
+# each its own pytest in the default Python's environment once that one is ready. Given a
+# test path, the default Python runs them itself, as part of the paths asked for.
+ONCE_GROUPS=("tests/test_e2e_kill_matrix.py tests/test_e2e_old_pip.py tests/test_e2e_no_follow.py"
+    "tests/test_e2e_refusals.py tests/test_e2e_endings.py tests/test_e2e_listing.py"
+    "tests/test_e2e_transaction.py tests/test_e2e_shapes.py tests/test_e2e_ansible.py
+     tests/test_e2e_own_state.py tests/test_e2e_report.py tests/test_e2e_pypiserver.py
+     tests/test_e2e_lookup_servers.py")
+# shellcheck disable=SC2206  # the groups are plain file names, split on white space
+ONCE=(${ONCE_GROUPS[*]})
+paths_given=false
+for arg in "$@"; do
+    [ -e "${arg%%::*}" ] && paths_given=true
+done
+cores=$(nproc 2>/dev/null || echo 1)
+groups=$((cores / 4))
+[ "$groups" -ge 1 ] || groups=1
+[ "$groups" -le ${#ONCE_GROUPS[@]} ] || groups=${#ONCE_GROUPS[@]}
+
+# One group of the once-only tables, in the default Python's environment (`$1`, its
+# version) once its set-up is done; the group's files are the remaining arguments before
+# `--`, pytest's own after it.
+run_once() (
+    set -e
+    local default=$1 name=$2 stage="$logs/py$2.stage"
+    shift 2
+    local files=()
+    while [ "$1" != -- ]; do files+=("$1"); shift; done
+    shift
+    echo "waiting for Python $default's set-up" >"$stage"
+    while [ "$(stage "$default")" != tests ]; do
+        if [ -e "$logs/py$default.status" ]; then
+            echo "Python $default's set-up failed" >&2
+            return 1
+        fi
+        sleep 2
+    done
+    echo tests >"$stage"
+    export PYTEST_DEBUG_TEMPROOT="${TMPDIR:-/tmp}/quarn-tests-py$name"
+    mkdir -p "$PYTEST_DEBUG_TEMPROOT"
+    local status=0
+    "build/venv-test-$default/bin/python" -m pytest -p no:cacheprovider \
+        --junitxml="$logs/py$name.xml" "${files[@]}" "$@" || status=$?
+    # 5: every test of the group deselected (such as by -m "not e2e"): nothing failed.
+    [ "$status" -eq 0 ] || [ "$status" -eq 5 ]
+)
+
 start=$SECONDS
 versions=()
-for exe in "${pythons[@]}"; do
-    only=()
-    if [ ${#versions[@]} -gt 0 ]; then
-        for file in "${ONCE[@]}"; do only+=("--ignore=$file"); done
-    fi
-    version=$("$exe" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+start_job() {
+    local version=$1
+    shift
     rm -f "$logs/py$version.stage" "$logs/py$version.status" "$logs/py$version.xml"
     set -m
     (
-        run_one "$exe" "$version" "${only[@]}" "$@" >"$logs/py$version.log" 2>&1
+        "$@" >"$logs/py$version.log" 2>&1
         echo $? >"$logs/py$version.status"
     ) &
     pid[$version]=$!
     set +m
     versions+=("$version")
+}
+for exe in "${pythons[@]}"; do
+    only=()
+    if [ ${#versions[@]} -gt 0 ] || ! $paths_given; then
+        for file in "${ONCE[@]}"; do only+=("--ignore=$file"); done
+    fi
+    version=$("$exe" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    start_job "$version" run_one "$exe" "$version" "${only[@]}" "$@"
 done
+if ! $paths_given && [ ${#versions[@]} -gt 0 ]; then
+    default=${versions[0]}
+    for ((i = 0; i < groups; i++)); do
+        files=()
+        for ((g = i; g < ${#ONCE_GROUPS[@]}; g += groups)); do
+            # shellcheck disable=SC2206
+            files+=(${ONCE_GROUPS[$g]})
+        done
+        start_job "$default+once$((i + 1))" run_once "$default" "$default+once$((i + 1))" \
+            "${files[@]}" -- "$@"
+    done
+fi
 
 declare -A said when result took
 running=("${versions[@]}")
@@ -144,7 +204,7 @@ while [ ${#running[@]} -gt 0 ]; do
     [ ${#running[@]} -eq 0 ] || sleep 2
 done
 
-echo "===== ran on, in $(elapsed) (${ONCE[*]} on the first only):"
+echo "===== ran on, in $(elapsed) (the once-only tables in the jobs NAME+onceN):"
 failed=()
 for version in "${versions[@]}"; do
     echo "  Python $version: ${result[$version]} after ${took[$version]}"

@@ -132,7 +132,7 @@ class Update:
         """Whether every one of `names` still has its copy; those whose copy is gone are
         said, and installed from the index by the restore."""
         if self.copies is None:
-            return False
+            return True  # it keeps no copies of its own: nothing is known to be gone
         self.copies.check_left(names)
         gone = [n for n, why in self.copies.missing.items() if why == GONE and n not in self._said]
         self._said.update(gone)
@@ -149,7 +149,7 @@ class Update:
         """Whether the copies' directory is still there, for what a failure says."""
         import os
 
-        return self.copies is not None and os.path.isdir(self.copies.directory)
+        return self.copies is None or os.path.isdir(self.copies.directory)
 
     # -- the steps
 
