@@ -209,3 +209,34 @@ def test_only_copies_whose_run_is_proven_ended_are_swept(tmp_path, case, swept):
         case == "a link to a directory elsewhere"
         and not (tmp_path / "elsewhere" / "keep.txt").exists()
     )
+
+
+@pytest.mark.parametrize(
+    ("entries", "refused"),
+    [
+        (["quarn-21.1.0-py3-none-any.whl", "owner.json", "fetched"], None),
+        (["quarn-22.1.0-py3-none-any.whl"], "not quarn 21.1.0"),
+        (["numpy-1.26.4-py3-none-any.whl"], "which it never removed"),
+        (["quarn-21.1.0.tar.gz"], "which it never removed"),
+        (["link:quarn-21.1.0-py3-none-any.whl"], "which it never removed"),
+    ],
+)
+def test_copies_hold_only_the_previous_versions_of_what_was_removed(tmp_path, entries, refused):
+    from quarn.cli.transaction.recovery import check_wheels
+
+    copies = tmp_path / "restore-a"
+    copies.mkdir()
+    for entry in entries:
+        if entry == "fetched":
+            (copies / entry).mkdir()
+        elif entry.startswith("link:"):
+            (copies / entry[5:]).symlink_to(tmp_path)
+        else:
+            (copies / entry).write_text("")
+    record = journal.Record(1, "2027-01-01 00:00:00", "0.1.0", LISTING, ["quarn"], [],
+                            str(copies), "removal")  # fmt: skip
+    if refused is None:
+        check_wheels(record, ["quarn"], str(tmp_path))
+        return
+    with pytest.raises(journal.JournalError, match=refused):
+        check_wheels(record, ["quarn"], str(tmp_path))

@@ -457,7 +457,7 @@ def _copy(name: str, key: str, schemes: Sequence[_Scheme], directory: str) -> No
     files = list(_wheel_files(rows, scheme, info_name, data_dir, wrappers, installer_files))
     if wheel_meta is None:
         files.append((f"{info_name}/WHEEL", None, _DEFAULT_WHEEL))
-    escaped = _escape_name(_field(headers, "Name") or name), _escape_version(version)
+    escaped = _escape_name(_field(headers, "Name") or name), escape_version(version)
     filename = "{}-{}-{}.whl".format(*escaped, _tag(wheel_meta))
     target = os.path.join(directory, filename)
     try:
@@ -564,7 +564,7 @@ def _escape_name(name: str) -> str:
     return canonicalize_name(name).replace("-", "_")
 
 
-def _escape_version(version: str) -> str:
+def escape_version(version: str) -> str:
     try:
         text = str(Version(version))
     except InvalidVersion:

@@ -82,6 +82,8 @@ def check_wheels(record: Record, names: list[str], directory: str) -> None:
     update removed or replaced: the restore installs what they hold."""
     from packaging.utils import canonicalize_name
 
+    from quarn.cli.transaction.copies import escape_version
+
     versions = {canonicalize_name(e["name"]): e["version"] for e in record.listing}
     wanted = {canonicalize_name(name) for name in names}
     try:
@@ -100,18 +102,10 @@ def check_wheels(record: Record, names: list[str], directory: str) -> None:
             raise refusal(
                 directory, f"names copies that hold {shown(entry)}, which it never removed"
             )
-        if not _same_version(rest.partition("-")[0], versions.get(key, "")):
+        # Named as `keep_copies` names a copy of the version the listing had.
+        if rest.partition("-")[0] != escape_version(versions.get(key, "")):
             why = f"names copies that hold {shown(entry)}, not {name} {versions.get(key)}"
             raise refusal(directory, why)
-
-
-def _same_version(in_file: str, listed: str) -> bool:
-    from packaging.version import InvalidVersion, Version
-
-    try:
-        return Version(in_file) == Version(listed)
-    except InvalidVersion:
-        return in_file.replace("_", "-") == listed.replace("_", "-")
 
 
 def recover(location: str | None, command: object, dry_run: bool) -> None:
