@@ -90,6 +90,24 @@ def test_binaries_pip_may_not_use_leave_nothing_to_offer(target, env, where):  #
     assert listing(target, env) == before
 
 
+def test_a_setting_only_the_installation_reads_cannot_stop_the_restore(
+    target,
+    env,  # noqa: F811
+):
+    """A setting in the `[install]` section of the environment's own pip.conf, which the
+    fetch does not read and `--isolated` does not skip: the installation fails on it, and
+    the restore, which reads no configuration file at all, puts the previous packages back."""
+    before = listing(target, env)
+    conf = target / "pip.conf"
+    conf.write_text(conf.read_text() + "[install]\nrequire-hashes = true\n")
+    result = update(target, env, "--yes")
+    assert result.returncode == 1, result.stdout + result.stderr
+    assert "The previous packages were restored: quarn 21.1.0, quarn.alpha 21.1.0" in (
+        result.stdout + result.stderr
+    )
+    assert listing(target, env) == before
+
+
 @pytest.fixture
 def dependency_index(tmp_path):
     """A find-links page on 127.0.0.1: quarn.core 21.1.0 needs brask.one below 22 and

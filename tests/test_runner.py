@@ -114,3 +114,22 @@ def test_hostile_locations_reach_pip_exactly(command, host, tmp_path, name):
     argv = run_through_shell(host.commands()[0], work / "argv.log")
     assert argv == [["install", "a b", "c", "d e"]]
     assert not list(tmp_path.rglob("CANARY"))
+
+
+def test_an_isolated_command_reads_no_setting_of_pip_and_imports_nothing_extra(monkeypatch):
+    """The restore's commands: no configuration file, no variable of pip's, none of the
+    interpreter's but the encoding's."""
+    from quarn.cli.runner import command_environment
+
+    given = {
+        "PATH": "/bin", "HOME": "/root", "PIP_INDEX_URL": "http://127.0.0.1:1/simple/",
+        "PIP_REQUIRE_HASHES": "1", "PIP_CONFIG_FILE": "/etc/evil.conf",
+        "PYTHONPATH": "/tmp/evil", "PYTHONHOME": "/tmp", "PYTHONSTARTUP": "/tmp/s.py",
+        "PYTHONIOENCODING": "utf-8", "PYTHONUTF8": "1",
+    }  # fmt: skip
+    isolated = command_environment(given, isolated=True)
+    assert {k: v for k, v in isolated.items() if k.startswith(("PIP_", "PYTHON"))} == {
+        "PIP_CONFIG_FILE": os.devnull, "PYTHONIOENCODING": "utf-8", "PYTHONUTF8": "1",
+    }  # fmt: skip
+    assert isolated["HOME"] == "/root" and isolated["PATH"].endswith(os.pathsep + "/bin")
+    assert command_environment(given)["PIP_INDEX_URL"] == given["PIP_INDEX_URL"]

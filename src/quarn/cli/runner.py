@@ -209,10 +209,27 @@ def _scripts_dir() -> str:
     return sysconfig.get_path("scripts") or os.path.dirname(sys.executable)
 
 
-def command_environment(env: Mapping[str, str] | None = None) -> dict:
+# What an isolated pip command (the restore's: `--isolated`) keeps of the interpreter's
+# variables: only the encoding's. The others (PYTHONPATH, PYTHONHOME, PYTHONSTARTUP...)
+# change what it imports.
+_ISOLATED_KEEPS = ("PYTHONIOENCODING", "PYTHONUTF8", "PYTHONLEGACYWINDOWSSTDIO")
+
+
+def command_environment(env: Mapping[str, str] | None = None, isolated: bool = False) -> dict:
     """The environment a command runs in: the tool's own scripts come first on PATH,
-    so that a bare `pip3` is the one of the environment the tool runs in."""
+    so that a bare `pip3` is the one of the environment the tool runs in.
+
+    For an `isolated` command (the restore's removal and installation from the copies),
+    no configuration file of pip's is read, not even the environment's own `pip.conf` or
+    the machine's, which `--isolated` alone still reads (PIP_CONFIG_FILE is the null
+    device), no variable of pip's, and none of the interpreter's but the encoding's: no
+    setting can change or stop the restore."""
     result = dict(os.environ if env is None else env)
+    if isolated:
+        for key in list(result):
+            if key.startswith("PIP_") or key.startswith("PYTHON") and key not in _ISOLATED_KEEPS:
+                del result[key]
+        result["PIP_CONFIG_FILE"] = os.devnull
     path = result.get("PATH", os.defpath)
     result["PATH"] = os.pathsep.join([_scripts_dir()] + ([path] if path else []))
     return result
@@ -324,7 +341,9 @@ class _Running:
     def __init__(self, line: str, env: Mapping[str, str] | None) -> None:
         self.line = line
         self.started = time.monotonic()
-        self.process = _start(line, command_environment(env))
+        words = pip_words(line)
+        isolated = words is not None and "--isolated" in words
+        self.process = _start(line, command_environment(env, isolated))
         self.status: StatusLine | None = None
         session_log.session.running = self  # for Ctrl-Z, from its first moment
         self.output: list[str] = []
