@@ -114,7 +114,13 @@ def rig(tmp_path, monkeypatch):
             return json.loads((tmp_path / "report.json").read_text())
 
         def killed(self, faults):
-            pid = os.fork()
+            import warnings
+
+            with warnings.catch_warnings():
+                # Python 3.12 and later warn of a fork beside other threads (an index a
+                # test of the session serves); the child runs the update alone and ends.
+                warnings.simplefilter("ignore", DeprecationWarning)
+                pid = os.fork()
             if pid == 0:  # the run that is killed in its step
                 try:
                     self.run(faults)
