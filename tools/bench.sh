@@ -11,11 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=build/venv-bench
-if [ ! -x "$venv/bin/python" ]; then
-    python3 -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip
-fi
-"$venv/bin/python" -m pip install -q ".[test]"
+tools/project-venv.sh "$venv"
 tools/wheelhouse.sh  # pypiserver for bench/lookup.py
 for script in run_speed overhead lookup update bench; do
     echo "===== bench/$script.py ====="

@@ -5,10 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=build/venv-check
-if [ ! -x "$venv/bin/python" ]; then
-    python3 -m venv "$venv"
-    "$venv/bin/python" -m pip install -q --upgrade pip
-fi
-"$venv/bin/python" -m pip install -q ".[test]"
+tools/project-venv.sh "$venv"
 "$venv/bin/python" -m pytest -p no:cacheprovider -q -m "not e2e" "$@"
 tools/lint.sh

@@ -130,7 +130,11 @@ def recover(location: str | None, command: object, dry_run: bool) -> None:
     check_copies(found, directory, location)
     logger = logging.getLogger("quarn.cli")
     before = found.versions()
-    removed = ", ".join(f"{name} {before.get(name, '?')}" for name in found.removed)
+
+    def with_versions(names: list[str]) -> str:
+        return ", ".join(f"{name} {before.get(name, '?')}" for name in names)
+
+    removed = with_versions(found.removed)
     logger.warning(
         f"\nAn earlier update of this environment was interrupted: process {found.pid}, "
         f"started {found.started}, stopped during the {found.step}; it was replacing "
@@ -140,9 +144,8 @@ def recover(location: str | None, command: object, dry_run: bool) -> None:
     plan = Transaction(location, found.listing, found.removed, found.pins, fetched)
     names = list(dict.fromkeys([*found.removed, *plan.replaced]))
     check_wheels(found, names, directory)
-    shown_names = ", ".join(f"{name} {before.get(name, '?')}" for name in names)
     if dry_run:
-        what = f"restore {shown_names}" if names else "remove what it installed"
+        what = f"restore {with_versions(names)}" if names else "remove what it installed"
         logger.warning(f"Dry run: a run would first {what}.")
         report.note_recovery(found, names, "dry-run")
         return

@@ -50,16 +50,15 @@ class Update:
     def start(
         cls,
         venv: str | None,
-        listing: Iterable[Mapping[str, Any]],
-        removed: Iterable[str],
-        pins: Iterable[str],
+        listing: list[dict[str, Any]],
+        removed: list[str],
+        pins: list[str],
         fetched: str,
         copies: Copies | None,
         directory: str,
     ) -> Update:
         """An update planned from pip's fetch into `fetched`; journaled in `directory`
         when its copies are known (`copies`, whose fetch directory it is)."""
-        listing, removed, pins = [dict(e) for e in listing], list(removed), list(pins)
         plan = Transaction(venv, listing, removed, pins, fetched)
         journal = None
         if copies is not None and copies.fetched == fetched:
@@ -116,10 +115,6 @@ class Update:
 
     def clear_leftovers(self) -> None:
         self.plan.clear_leftovers()
-
-    @property
-    def not_cleared(self) -> list[str]:
-        return self.plan.not_cleared
 
     def compare_restored(self, after: Iterable[Mapping[str, Any]]) -> list[str]:
         differences = self.plan.compare_restored(after)
