@@ -116,6 +116,11 @@ class Update:
     def clear_leftovers(self) -> None:
         self.plan.clear_leftovers()
 
+    @property
+    def not_cleared(self) -> list[str]:
+        """What the clearing could not remove: "path (reason)"."""
+        return self.plan.not_cleared
+
     def compare_restored(self, after: Iterable[Mapping[str, Any]]) -> list[str]:
         differences = self.plan.compare_restored(after)
         from quarn.cli import report
