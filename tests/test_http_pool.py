@@ -14,8 +14,8 @@ import pytest
 from conftest import isolated_pip_environment
 
 from quarn.cli.commands.version import _http
-from quarn.cli.commands.version._pip_settings import Settings
 from quarn.cli.commands.version.check_available import CheckAvailableVersions
+from quarn.cli.pip_settings import Settings
 
 NAMES = [f"quarn.pool{i}" for i in range(12)]
 JSON_TYPE = "application/vnd.pypi.simple.v1+json"

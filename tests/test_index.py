@@ -339,7 +339,7 @@ def test_prefetch_returns_at_once_and_sets_up_off_the_main_thread(index, monkeyp
     ],
 )  # fmt: skip
 def test_pip_settings_by_any_of_their_names(monkeypatch, variables, expected):
-    from quarn.cli.commands.version._pip_settings import Settings
+    from quarn.cli.pip_settings import Settings
 
     for key, value in variables.items():
         monkeypatch.setenv(key, value)
@@ -348,7 +348,7 @@ def test_pip_settings_by_any_of_their_names(monkeypatch, variables, expected):
 
 
 def test_an_empty_value_sets_nothing_as_pip_drops_it(monkeypatch, tmp_path):
-    from quarn.cli.commands.version._pip_settings import Settings
+    from quarn.cli.pip_settings import Settings
 
     venv = tmp_path / "venv"
     write(venv / "pip.conf", "[global]\ncert = /file.pem\ntimeout = 9\n[install]\ntimeout =\n")
@@ -358,7 +358,7 @@ def test_an_empty_value_sets_nothing_as_pip_drops_it(monkeypatch, tmp_path):
 
 
 def test_an_install_section_alias_wins_over_a_global_one(tmp_path):
-    from quarn.cli.commands.version._pip_settings import Settings
+    from quarn.cli.pip_settings import Settings
 
     venv = tmp_path / "venv"
     write(venv / "pip.conf", "[global]\ntimeout = 9\n[install]\ndefault-timeout = 4\n")
@@ -377,7 +377,7 @@ def test_an_install_section_alias_wins_over_a_global_one(tmp_path):
     ],
 )  # fmt: skip
 def test_the_target_interpreter_is_read_from_the_environment(tmp_path, cfg, pythons, expected):
-    from quarn.cli.commands.version._pip_settings import target_of
+    from quarn.cli.pip_settings import target_of
 
     write(tmp_path / "pyvenv.cfg", cfg)
     for name in pythons:
@@ -398,7 +398,7 @@ def test_the_target_interpreter_is_read_from_the_environment(tmp_path, cfg, pyth
 def test_the_ca_bundle_as_the_targets_pip_chooses_it(
     tmp_path, monkeypatch, pip, proxy, bundle, expected
 ):
-    from quarn.cli.commands.version._pip_settings import Settings
+    from quarn.cli.pip_settings import Settings
 
     venv = tmp_path / "venv"
     (venv / "lib" / "python3.11" / "site-packages" / f"pip-{pip}.dist-info").mkdir(parents=True)
@@ -445,7 +445,7 @@ def test_no_proxy_as_pips_http_library_reads_it(host, no_proxy, bypassed):
 )
 def test_pips_rules_follow_the_targets_pip_release(tmp_path, monkeypatch, pip, python,
                                                    trust_env, system_trust):  # fmt: skip
-    from quarn.cli.commands.version._pip_settings import Settings
+    from quarn.cli.pip_settings import Settings
 
     venv = tmp_path / "venv"
     write(venv / "pyvenv.cfg", f"version = {python}\n")
@@ -528,7 +528,7 @@ def flaky(status_server, monkeypatch):
 
 def get(url):
     from quarn.cli.commands.version._http import Client
-    from quarn.cli.commands.version._pip_settings import Settings
+    from quarn.cli.pip_settings import Settings
 
     return Client(Settings(None), [url]).get(url, check_available.ACCEPT).status
 
@@ -828,7 +828,7 @@ def test_a_wheel_on_a_server_is_read_from_its_tail(
 def test_a_constraint_file_pip_cannot_read_is_an_error_in_one_line(
     choices, monkeypatch, tmp_path, files, message
 ):
-    from quarn.cli.commands.version._pip_settings import SettingsError
+    from quarn.cli.pip_settings import SettingsError
 
     use(monkeypatch, choices[0].url + "/simple/")
     for name, text in files.items():
@@ -883,7 +883,7 @@ def test_a_file_whose_metadata_cannot_be_read_is_an_error_naming_it(monkeypatch,
     ([("no-binary", "a"), ("no-binary", ":none:")], set(), set()),
 ])  # fmt: skip
 def test_no_binary_and_only_binary_are_applied_as_pip_applies_them(values, no_binary, only_binary):
-    from quarn.cli.commands.version._pip_settings import FormatControl
+    from quarn.cli.pip_settings import FormatControl
 
     control = FormatControl()
     for setting, value in values:

@@ -211,6 +211,35 @@ def test_only_copies_whose_run_is_proven_ended_are_swept(tmp_path, case, swept):
     )
 
 
+def test_copies_whose_removal_was_cut_short_are_swept_by_any_later_run(tmp_path, monkeypatch):
+    """A run killed while it removes its copies (its journal already gone) leaves their
+    owner file to the last; the next run sweeps them, even one that keeps no copies."""
+    from quarn.cli.transaction import copies as copies_module
+    from quarn.cli.transaction.recovery import recover
+
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    env = tmp_path / "env"
+    env.mkdir()
+    path = _copies_dir(tmp_path / "cache" / "quarn", "restore-a",
+                       {"pid": 2**22 + 17, "started": "1", "venv": str(env)})  # fmt: skip
+    (path / "fetched").mkdir()
+    (path / "quarn-21.1.0-py3-none-any.whl").write_text("")
+
+    def killed(*args, **kwargs):
+        raise SystemExit("killed")
+
+    monkeypatch.setattr(copies_module.shutil, "rmtree", killed)
+    with pytest.raises(SystemExit):
+        copies_module.remove_copies(str(path))
+    assert (path / "owner.json").exists()
+    monkeypatch.undo()
+    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path / "cache"))
+    recover(str(env), None, dry_run=True)
+    assert path.exists()  # a dry run changes nothing
+    recover(str(env), None, dry_run=False)  # no journal: nothing to restore
+    assert not path.exists()
+
+
 @pytest.mark.parametrize(
     ("entries", "refused"),
     [

@@ -11,9 +11,9 @@ import sysconfig
 import pytest
 from conftest import isolated_pip_environment
 
+from quarn.cli import pip_settings as _pip_settings
 from quarn.cli import startup, venv_config
-from quarn.cli.commands.version import _pip_settings
-from quarn.cli.commands.version._pip_settings import RefusedSettingError, refused_settings
+from quarn.cli.pip_settings import RefusedSettingError, refused_settings
 
 ELSEWHERE = "would make pip install somewhere other than the environment"
 NOWHERE = "would make pip install nothing, after the update has removed the packages"

@@ -105,7 +105,7 @@ def answer(location: str, env: Mapping[str, str] | None = None) -> tuple[str | N
 
 
 def _listing(location: str, env: dict[str, str]) -> str:
-    from quarn.cli.commands.version import _pip_settings
+    from quarn.cli import pip_settings as _pip_settings
 
     _check_variables(env)
     pip_version = _pip_version(location)
@@ -154,7 +154,7 @@ def _pip_version(location: str) -> Version:
 
 
 def _check_pip_settings(location: str) -> None:
-    from quarn.cli.commands.version._pip_settings import _pip_key, file_entries
+    from quarn.cli.pip_settings import _pip_key, file_entries
 
     for path, section, key, _ in file_entries(location, ("global", "list")):
         if _pip_key(key) in _LISTING_OPTIONS:
@@ -227,7 +227,7 @@ def _stdlib_directories(location: str) -> list[str]:
 def _read_path(location: str, pip_version: Version) -> list[_Found]:
     """The distributions pip lists, in the order of its interpreter's `sys.path`, each the
     first of its name."""
-    from quarn.cli.commands.version._pip_settings import listing_follows
+    from quarn.cli.pip_settings import listing_follows
 
     sites = [path for path, _ in installed.places(location)]
     path = [os.path.join(location, "bin")] + _stdlib_directories(location)
@@ -322,7 +322,7 @@ def _read_directory(directory: str, pip_version: Version, through_importlib: boo
     """The distributions of one directory on the path (a site directory, or a directory
     a `.pth` file or the interpreter adds), as a pip of `pip_version` finds them (through
     importlib.metadata or pkg_resources)."""
-    from quarn.cli.commands.version._pip_settings import listing_follows
+    from quarn.cli.pip_settings import listing_follows
 
     try:
         entries = sorted(os.listdir(directory))
@@ -440,7 +440,7 @@ def _format(found: list[_Found], pip_version: Version) -> str:
     """The JSON pip prints for `found`, in pip's order and with its fields."""
     from packaging.utils import canonicalize_name
 
-    from quarn.cli.commands.version._pip_settings import listing_follows
+    from quarn.cli.pip_settings import listing_follows
 
     data = []
     if listing_follows("listing-names-from-metadata", pip_version):

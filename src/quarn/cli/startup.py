@@ -79,10 +79,10 @@ def check_update(location: str | None, allow_other_owner: bool = False) -> None:
     """Refuses an update that pip would carry out somewhere other than the environment, or
     could not carry out at all, before the lock and anything else: as root, an environment
     another user could change (unless `allow_other_owner`); pip's settings that send it
-    elsewhere (`_pip_settings.refused_settings`), the user site of an interpreter that is
+    elsewhere (`pip_settings.refused_settings`), the user site of an interpreter that is
     no virtual environment, an environment whose directories cannot be written. A dry run
     is refused alike: it runs the environment's pip too."""
-    from quarn.cli.commands.version._pip_settings import check_refused_settings
+    from quarn.cli.pip_settings import check_refused_settings
 
     if not allow_other_owner:
         _refuse_what_others_can_change(location)

@@ -19,6 +19,7 @@ location are the ones `venv_config.site_packages` finds.
 
 import base64
 import configparser
+import contextlib
 import csv
 import hashlib
 import io
@@ -162,7 +163,7 @@ class Copies:
         """Removes the directory and the wheels in it; nothing to do when it is gone, or
         while a journal names it."""
         if self.keeper is None or self.keeper.may_discard():
-            shutil.rmtree(self.directory, ignore_errors=True)
+            remove_copies(self.directory)
 
     def check_left(self, names: Iterable[str]) -> List[str]:
         """Those of `names` whose wheel is no longer in the directory (added to `missing`,
@@ -316,7 +317,25 @@ def remove_ended(parent: str) -> None:
     for entry in entries:
         path = os.path.join(parent, entry)
         if entry.startswith("restore-") and own_directory(path) and _ended(path):
-            shutil.rmtree(path, ignore_errors=True)
+            remove_copies(path)
+
+
+def remove_copies(directory: str) -> None:
+    """Removes a copies' directory, its owner file last: a removal that is killed half
+    way leaves a directory whose owner still says it has ended, for the next sweep."""
+    try:
+        entries = os.listdir(directory)
+    except OSError:
+        return
+    for entry in entries:
+        if entry != OWNER_NAME:
+            path = os.path.join(directory, entry)
+            if os.path.isdir(path) and not os.path.islink(path):
+                shutil.rmtree(path, ignore_errors=True)
+            else:
+                with contextlib.suppress(OSError):
+                    os.unlink(path)
+    shutil.rmtree(directory, ignore_errors=True)
 
 
 def own_directory(path: str) -> bool:

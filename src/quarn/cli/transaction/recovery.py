@@ -122,6 +122,8 @@ def recover(location: str | None, command: object, dry_run: bool) -> None:
     from quarn.cli.transaction.plan import Transaction
     from quarn.cli.transaction.steps import Update
 
+    if not dry_run:  # copies an ended run could not remove, which no journal names
+        copies_module.remove_ended(copies_module.cache_directory())
     directory = location or sys.prefix
     found = journal.read(directory)
     if found is None:

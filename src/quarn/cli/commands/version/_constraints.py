@@ -21,7 +21,7 @@ from typing import Callable, Dict, Iterator, List, Sequence, Set, Tuple
 from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
 
-from ._pip_settings import SettingsError, Target
+from quarn.cli.pip_settings import SettingsError, Target
 
 logger = logging.getLogger(__name__)
 

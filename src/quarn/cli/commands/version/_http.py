@@ -32,8 +32,7 @@ import urllib.parse
 from typing import Callable, Dict, List, Optional, Tuple
 
 from quarn.cli import venv_config
-
-from ._pip_settings import Settings
+from quarn.cli.pip_settings import Settings
 
 # The statuses pip's session retries, as its newest releases do, whatever the target's pip:
 # pip retries 502 only from 24.0 on, but a 502 is a gateway's passing failure, and what it

@@ -1,7 +1,7 @@
 """The product's available-version index: the versions pip would install, and from where.
 
 For one environment it reads pip's settings as that environment's pip does (see
-`_pip_settings`), asks the same locations (the index, the extra indexes and the
+`quarn.cli.pip_settings`), asks the same locations (the index, the extra indexes and the
 find-links locations, or find-links only under `no-index`) the same way (see `_http`)
 and keeps the versions of the files pip would take for the environment's interpreter
 (see `_links`: their tags, the page's Requires-Python, `no-binary`/`only-binary`), that
@@ -92,7 +92,9 @@ def _stack() -> Any:
         # The socket layer looks the idna codec up (an import) on its first host name.
         import encodings.idna  # noqa: F401
 
-        from . import _http, _links, _pip_settings
+        from quarn.cli import pip_settings as _pip_settings
+
+        from . import _http, _links
 
         return _http, _links, _pip_settings
 
