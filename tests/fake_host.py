@@ -18,6 +18,11 @@ from typing import Any, Callable, Dict, List, Optional
 from packaging.utils import canonicalize_name as canonical_name
 
 MODULE = "quarn.cli.commands.version.update"
+# The host's own rule for a required package without a release, found before any fake
+# replaces the host: the fake's `utils.check_required` records its call and applies it.
+from quarn.cli.commands.version.check_available import (  # noqa: E402
+    check_required as host_check_required,
+)
 # Found once, through the installed package, before any fake replaces it.
 EXTENSION = importlib.util.find_spec(MODULE).origin
 
@@ -71,6 +76,9 @@ class FakeTransaction:
         self.host, self.removed, self.pins = host, removed, pins
         self.replaced = list(host.replaced)
         self.added = list(host.added)
+        self.dependents = list(host.dependents)
+        # What the verification finds the update broke (set by `check`, as the owner does).
+        self.conflicts: List[str] = []
 
     def plan_lines(self) -> List[str]:
         return list(self.host.plan_lines)
@@ -83,7 +91,10 @@ class FakeTransaction:
         return answer(after) if callable(answer) else list(answer)
 
     def check(self, after: Any, /) -> List[str]:
-        return self._answer("problems", after)
+        problems = self._answer("problems", after)
+        if not problems:
+            self.conflicts = list(self.host.conflicts)
+        return problems
 
     def leftovers(self, after: Any, /) -> List[str]:
         if self.host.leftover_names is None:
@@ -135,6 +146,9 @@ class FakeHost:
         # The index's answer: a value, or a callable(names, **keywords) making one.
         self.latest: Any = lambda names, **keywords: {name: "22.1.0" for name in names}
         self.available: Any = {"quarn": ["21.1.0", "21.2.0"]}
+        # Why the index has nothing at all of a name (None: it has something), or a
+        # callable(names, **keywords) making the answer.
+        self.unavailable: Any = lambda names, **keywords: {name: None for name in names}
         # The local copies: name -> reason for those that cannot be kept, or an exception.
         self.copies_missing: Any = {}
         self.copies_directory = COPIES
@@ -147,6 +161,10 @@ class FakeHost:
         self.plan_lines: List[str] = []
         self.replaced: List[str] = []
         self.added: List[str] = []
+        # The installed packages the plan breaks (for the question), and the lines of what
+        # the verification finds the update broke (for the ending).
+        self.dependents: List[str] = []
+        self.conflicts: List[str] = []
         self.problems: Any = []
         self.leftover_names: Any = None  # None: what was removed
         self.differences: Any = []
@@ -207,6 +225,17 @@ class FakeHost:
         self.events.append(("get_all_available_versions", list(names), list(keywords.items())))
         return self.available
 
+    def unavailable_reasons(self, names: Any, /, **keywords: Any) -> Any:
+        self.events.append(("unavailable_reasons", list(names), list(keywords.items())))
+        answer = self.unavailable
+        return answer(names, **keywords) if callable(answer) else answer
+
+    def check_required(
+        self, names: Any, required: Any, index: Any, /, *, pre: Any, venv: Any
+    ) -> None:
+        self.events.append(("check_required", list(names), list(required), pre, venv))
+        host_check_required(names, required, index, pre=pre, venv=venv)
+
     def keep_copies(self, names: Any, venv: Any, /) -> "FakeCopies":
         self.events.append(("keep_copies", list(names), venv))
         if isinstance(self.copies_missing, BaseException):
@@ -240,6 +269,7 @@ class FakeHost:
         utils.canonical_name = canonical_name
         utils.transaction = self.transaction
         utils.report_restore = self.report_restore
+        utils.check_required = self.check_required
         modules["quarn.cli"].utils = utils
 
         class Subcommand:
@@ -252,6 +282,7 @@ class FakeHost:
         class CheckAvailableVersions:
             get_latest_version = staticmethod(self.get_latest_version)
             get_all_available_versions = staticmethod(self.get_all_available_versions)
+            unavailable_reasons = staticmethod(self.unavailable_reasons)
 
         self.index = CheckAvailableVersions
         modules[

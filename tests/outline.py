@@ -215,13 +215,21 @@ Note:
         else:
             pkgs = ["%s==%s" % (n, v) for n, v in packages_to_check.items() if v]
             table = {n: {"version": v} for n, v in packages_to_check.items() if v}
+        skipped = [] if legacy else [n for n, v in packages_to_check.items() if v is None]
+        if skipped:
+            utils.check_required(
+                skipped,
+                self.REQUIRED_PACKAGES,
+                self.CHECK_AVAILABLE_VERSIONS,
+                pre=args.pre,
+                venv=venv,
+            )
         if installed_pkgs:
             logger.info("\n... and updated with:")
             self._print_pkg_versions(table if legacy else pkg_versions)
         else:
             logger.info("\nThe following packages will be installed:")
             self._print_pkg_versions(table)
-        skipped = [] if legacy else [n for n, v in packages_to_check.items() if v is None]
         if skipped:
             logger.warning(
                 "\nThe following packages do not have a matching version and were "
@@ -269,8 +277,14 @@ Note:
             utils.report_restore(
                 copies.directory, self._by_hand(venv, copies, restore, bool(copies.missing))
             )
+            question = "Are you sure you want to continue"
+            if tx.dependents:
+                question = (
+                    "%s will not work after the update; are you sure you want to continue"
+                    % ", ".join(tx.dependents)
+                )
             if self.ASK_CONFIRMATION and not args.yes:  # noqa: SIM102
-                if not utils.yes_or_no("Are you sure you want to continue", default="no"):
+                if not utils.yes_or_no(question, default="no"):
                     logger.critical("\nBye.")
                     sys.exit(0)
         except BaseException:
@@ -289,7 +303,12 @@ Note:
         problems = tx.check(after)
         if problems:
             raise RuntimeError("the installation is not what was planned: " + "; ".join(problems))
-        if installed_pkgs:
+        if tx.conflicts:
+            logger.warning(
+                "\nDone, but the update broke what these installed packages require:\n  "
+                + "\n  ".join(tx.conflicts)
+            )
+        elif installed_pkgs:
             logger.info("\nDone! Enjoy!")
         copies.discard()
 

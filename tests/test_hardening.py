@@ -207,6 +207,10 @@ def install(module, command, faults, scenario):
         def report_restore(directory, by_hand_command):
             tick("utils.report_restore")
 
+        @staticmethod
+        def check_required(names, required, index, pre, venv):
+            tick("utils.check_required", tuple(names))
+
     class Copies:
         directory = "/cache/quarn/restore-test"
         fetched = "/cache/quarn/restore-test/fetched"
@@ -222,6 +226,8 @@ def install(module, command, faults, scenario):
         replaced = Lines()
         added = Lines()
         installs = Lines()
+        dependents = Lines()
+        conflicts = Lines()
         written = False
 
         def __init__(self, removed):

@@ -39,9 +39,10 @@ def expected_request(text):
 def real_runner(host, monkeypatch):
     monkeypatch.setitem(host.modules["quarn.cli"].__dict__, "utils", real_utils)
     monkeypatch.setitem(__import__("sys").modules, "quarn.cli.utils", real_utils)
-    # The copies and the transaction's decisions are not what this test is about: the
+    # The copies, the transaction's decisions and the check of the required packages are not
+    # what this test is about: the
     # fake's keep no files and read none.
-    for name in ("keep_copies", "where_installed", "transaction"):
+    for name in ("keep_copies", "where_installed", "transaction", "check_required"):
         monkeypatch.setattr(real_utils, name, getattr(host, name), raising=False)
 
 

@@ -7,6 +7,8 @@ import pytest
 from conftest import COPIES, make_venv, namespace, run_through_shell
 from packaging.version import Version
 
+from quarn.cli.commands.version.check_available import RequiredPackageUnavailable
+
 LIST = "pip3 list --disable-pip-version-check --format json"
 UNINSTALL = "pip3 uninstall --yes "
 INSTALL = "pip3 install --disable-pip-version-check "
@@ -890,3 +892,156 @@ def test_an_interrupted_update_is_restored_with_the_one_restore(module, command,
             and "quarn.alpha 21.0 is missing" in host.logs()[-1][1]
         )
         assert ("enter", "failed") in host.events
+
+
+# ---- a required package without a release, and the installed packages the plan breaks ------
+
+SKIPPED = (
+    "\nThe following packages do not have a matching version and were skipped:\n\n{}\n"
+)
+YANKED = "all 7 of its files are yanked"
+
+
+def nothing_for(*names, why=YANKED):
+    """The index's reasons: `names` have nothing pip may install; any other has a release."""
+    return lambda asked, **keywords: {name: why if name in names else None for name in asked}
+
+
+@pytest.mark.parametrize(
+    "why",
+    [
+        "no package location pip would use has a file of it (http://127.0.0.1/simple/)",
+        YANKED,
+        "its only file requires Python >=3.99, not 3.8.18",
+        "all 2 of its files are source distributions, which pip's setting only-binary forbids",
+    ],
+)
+@pytest.mark.parametrize("requested", ["latest", "22.1"])
+@pytest.mark.parametrize("name", ["quarn", "quarn.core"])
+def test_a_required_package_with_nothing_to_install_stops_before_the_plan(
+    command, host, venv, why, requested, name
+):
+    host.listing = listing(("quarn", "21.1.0"), ("quarn.alpha", "21.1.0"))
+    host.latest = {"quarn": "22.1.0", "quarn.core": "22.1.0", "quarn.alpha": None, name: None}
+    host.unavailable = nothing_for(name, why=why)
+    with pytest.raises(RequiredPackageUnavailable) as raised:
+        command.run(namespace(requested, pre=True, location=venv))
+    assert str(raised.value) == (
+        f"{name}, a package the product requires, has no release pip may install: {why}; "
+        "nothing was changed"
+    )
+    # The check gets every name without a version; the index is asked about the required
+    # ones among them alone, with the run's pre and location.
+    skipped = [n for n in ("quarn", "quarn.core", "quarn.alpha") if n in (name, "quarn.alpha")]
+    assert host.calls("check_required") == [(skipped, ["quarn", "quarn.core"], True, venv)]
+    assert host.calls("unavailable_reasons") == [([name], [("pre", True), ("venv", venv)])]
+    # Before the targets' table, the copies and pip's fetch: nothing but the listing ran.
+    assert len(host.calls("format_table")) == 1
+    assert host.calls("keep_copies") == []
+    assert [c for c in host.commands() if "pip3 list" not in c] == []
+    assert not any("skipped" in text for _, text in host.logs())
+
+
+@pytest.mark.parametrize("installed", [True, False])
+def test_an_optional_package_without_a_release_is_skipped_as_before(
+    command, host, venv, installed
+):
+    host.listing = listing(("quarn", "21.1.0"), *([("quarn.alpha", "21.1.0")] * installed))
+    host.latest = lambda names, **k: {n: None if n == "quarn.alpha" else "22.1.0" for n in names}
+    host.unavailable = nothing_for("quarn.alpha")  # it has nothing at all: still optional
+    command.run(namespace(yes=False, location=venv))
+    assert host.calls("unavailable_reasons") == []  # no required name to ask about
+    warning = ("log", "WARNING", SKIPPED.format("quarn.alpha"))
+    assert host.events.index(warning) < host.events.index(
+        ("yes_or_no", "Are you sure you want to continue", "no")
+    )
+    pins = "'quarn==22.1.0' 'quarn.core==22.1.0' 'quarn.beta==22.1.0'"
+    assert host.changes()[-1].endswith(INSTALL + pins + '"')
+
+
+def test_a_required_package_lacking_only_the_release_asked_for_is_skipped(command, host):
+    """A release of the product before a required package existed installs without it."""
+    host.latest = {"quarn": "21.1.0", "quarn.core": None}
+    host.unavailable = nothing_for()  # quarn.core has releases, none of 21.1
+    command.run(namespace("21.1"))
+    assert host.calls("unavailable_reasons") == [(["quarn.core"], [("pre", False), ("venv", None)])]
+    assert ("WARNING", SKIPPED.format("quarn.core")) in host.logs()
+    assert host.changes()[-1] == INSTALL + "'quarn==21.1.0'"
+
+
+@pytest.mark.parametrize(
+    ("requested", "latest"),
+    [
+        ("22.3", {"quarn": None, "quarn.core": None}),  # no package has it: the orderly end
+        ("19.6", {"quarn": None, "quarn.core": None, "brask.one": "19.6.0"}),  # legacy pins
+    ],
+)
+def test_no_required_check_where_the_run_skips_nothing(command, host, requested, latest):
+    host.latest = latest
+    host.unavailable = nothing_for("quarn", "quarn.core")
+    try:
+        command.run(namespace(requested))
+    except SystemExit as end:
+        assert end.code == 0
+        assert host.logs()[-1][1].startswith("Provided version does not exist")
+    assert host.calls("check_required") == []
+    assert host.calls("unavailable_reasons") == []
+
+
+BROKEN = "myplugin 1.0 requires quarn<22: it will not work with quarn 22.1.0"
+
+
+@pytest.mark.parametrize(
+    ("dependents", "question"),
+    [
+        ([], "Are you sure you want to continue"),
+        (["myplugin"], "myplugin will not work after the update; are you sure you want to continue"),
+        (
+            ["myplugin", "other"],
+            "myplugin, other will not work after the update; are you sure you want to continue",
+        ),
+    ],
+)
+def test_the_question_names_the_installed_packages_the_plan_breaks(
+    command, host, dependents, question
+):
+    host.plan_lines = [BROKEN] if dependents else []
+    host.dependents = dependents
+    host.answer = False
+    with pytest.raises(SystemExit):
+        command.run(namespace(yes=False))
+    # The plan's line comes before the question, which names them.
+    asked = ("yes_or_no", question, "no")
+    assert host.events.index(asked) > (
+        host.events.index(("log", "INFO", BROKEN)) if dependents else 0
+    )
+    assert host.changes() == []
+
+
+@pytest.mark.parametrize("installed", [True, False])
+def test_with_yes_the_update_goes_on_and_its_ending_names_what_it_broke(
+    command, host, installed
+):
+    host.listing = listing(("quarn", "21.1.0"), ("myplugin", "1.0"))[0 if installed else 1 :]
+    host.dependents = ["myplugin"]
+    host.conflicts = [BROKEN, "myplugin 1.0 requires quarn.core: it will not work without it"]
+    command.run(namespace(yes=True))
+    assert host.calls("yes_or_no") == []
+    ending = (
+        "WARNING",
+        "\nDone, but the update broke what these installed packages require:\n  "
+        + "\n  ".join(host.conflicts),
+    )
+    assert host.logs()[-1] == ending
+    assert ("INFO", "\nDone! Enjoy!") not in host.logs()
+    assert host.events[-2:] == [("enter", "verified"), ("log", *ending)]
+
+
+def test_conflicts_are_said_only_once_the_installation_is_verified(command, host):
+    """A verification that fails restores; the conflicts of a plan never reached the
+    environment, and the ending says nothing of them."""
+    host.conflicts = [BROKEN]
+    host.problems = ["quarn 21.1.0 is installed, not quarn==22.1.0"]
+    with pytest.raises(RuntimeError, match="not what was planned"):
+        command.run(namespace())
+    assert not any("Done" in text for _, text in host.logs())

@@ -275,3 +275,34 @@ def installed_in(directory: str, names: Sequence[str]) -> list[str]:
         if spelt is not None and spelt[0] not in found:
             found.append(spelt[0])
     return found
+
+
+def installed_requirements(venv: str | None) -> dict[str, tuple[str, str, list[str]]]:
+    """Every distribution pip sees for the environment at `venv` (in its places, the first
+    of each name), by canonical name: (its Name, its Version, its requirements as its
+    metadata states them: Requires-Dist, or an egg-info's requires.txt). Read from the
+    files through `importlib.metadata`, which imports nothing of them; a distribution
+    whose metadata cannot be read is left out."""
+    import importlib.metadata
+
+    from packaging.utils import canonicalize_name
+
+    found: dict[str, tuple[str, str, list[str]]] = {}
+    for directory, _ in places(venv):
+        try:
+            entries = sorted(os.listdir(directory))
+        except OSError:
+            continue
+        for entry in entries:
+            if not entry.endswith((".dist-info", ".egg-info")):
+                continue
+            try:
+                distribution = importlib.metadata.Distribution.at(os.path.join(directory, entry))
+                metadata = distribution.metadata
+                name, version = metadata["Name"], metadata["Version"]
+                requires = [str(text) for text in distribution.requires or ()]
+            except Exception:  # whatever damaged metadata raises: nothing is said of it
+                continue
+            if name and version:
+                found.setdefault(canonicalize_name(name), (str(name), str(version), requires))
+    return found

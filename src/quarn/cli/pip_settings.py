@@ -221,6 +221,26 @@ def target_of(venv: Optional[str]) -> Target:
     return Target(version, implementation, threaded)
 
 
+def marker_environment(target: Target) -> Dict[str, str]:
+    """The values requirement markers are evaluated with for the target interpreter: its
+    version and implementation, this machine's platform (the environment is on it)."""
+    from packaging.markers import default_environment
+
+    environment = dict(default_environment())
+    version = ".".join(str(part) for part in target.version)
+    implementation = {"cpython": "CPython", "pypy": "PyPy"}.get(
+        target.implementation, target.implementation
+    )
+    environment.update(
+        python_version=".".join(str(part) for part in target.version[:2]),
+        python_full_version=version,
+        implementation_name=target.implementation,
+        implementation_version=version,
+        platform_python_implementation=implementation,
+    )
+    return environment
+
+
 def pip_version_of(venv: Optional[str]) -> Optional[Version]:
     """The version of the pip installed in the environment; None when none is found."""
     if venv:

@@ -130,6 +130,7 @@ class Report:
         self.copies: dict[str, str] | None = None
         self.recovered: dict[str, Any] | None = None
         self.error: str | None = None
+        self.conflicts: list[dict[str, Any]] = []
         self.stdout_fd: int | None = None  # the real standard output, while it is the report's
         self.step("start")
 
@@ -188,6 +189,7 @@ class Report:
             "before": _product(before),
             "after": _product(after),
             "copies": copies,
+            "conflicts": self.conflicts,
             "recovered": self.recovered,
             "warnings": self.warnings,
             "steps": self.steps,
@@ -418,6 +420,23 @@ def note_step(update: Any, step: str) -> None:
         current.change_started = True
         current.restore_started = True
         current.step("restore")
+
+
+def note_conflicts(update: Any, conflicts: Iterable[Any]) -> None:
+    """What the verification found the update broke of what installed distributions
+    require (each a `transaction.plan.Conflict`)."""
+    if current is None or update is not current.transaction:
+        return
+    current.conflicts = [
+        {
+            "name": conflict.name,
+            "version": conflict.version,
+            "requirement": str(conflict.requirement),
+            "installed": conflict.found,
+            "message": conflict.line(),
+        }
+        for conflict in conflicts
+    ]
 
 
 def note_restore_result(transaction: Any, differences: list[str]) -> None:

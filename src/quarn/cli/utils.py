@@ -21,6 +21,7 @@ if TYPE_CHECKING:
 __all__ = [
     "CommandError",
     "canonical_name",
+    "check_required",
     "DryRunEnd",
     "cmd",
     "format_table",
@@ -65,6 +66,16 @@ def transaction(
     update = Update.start(venv, listing, removed, pins, fetched, copies, venv or sys.prefix)
     report.note_plan(update, listing, removed, pins)
     return update
+
+
+def check_required(
+    names: Sequence[str], required: Sequence[str], index: Any, pre: bool, venv: str | None
+) -> None:
+    """Stops the run, before its plan, when a package the product requires has nothing pip
+    may install at all (see `quarn.cli.commands.version.check_available.check_required`)."""
+    from quarn.cli.commands.version.check_available import check_required as check
+
+    check(names, required, index, pre=pre, venv=venv)
 
 
 def report_restore(directory: str, by_hand_command: str) -> None:

@@ -23,7 +23,6 @@ import tarfile
 import zipfile
 from typing import Any, Iterable, Iterator, Mapping, NamedTuple, Sequence
 
-from packaging.markers import default_environment
 from packaging.requirements import InvalidRequirement, Requirement
 from packaging.utils import canonicalize_name
 from packaging.version import InvalidVersion, Version
@@ -66,6 +65,59 @@ class _Need(NamedTuple):
     requirement: Requirement
     by: str  # the target that requires it: "quarn.core 22.1.0"
     installed: str | None  # the version it replaces; None when it is added
+
+
+class Conflict(NamedTuple):
+    """A requirement of an installed distribution that the environment does not meet."""
+
+    name: str  # the distribution that requires
+    version: str
+    requirement: Requirement
+    required: str  # what it requires, as installed (or as required, when it is not)
+    found: str | None  # the version installed of it; None: it is not installed
+
+    @property
+    def key(self) -> tuple[str, str, str]:
+        return (canonicalize_name(self.name), self.version, str(self.requirement))
+
+    def line(self) -> str:
+        """"myplugin 1.0 requires quarn<22: it will not work with quarn 22.1.0"."""
+        why = f"{self.name} {self.version} requires {_shown(self.requirement)}"
+        if self.found is None:
+            return f"{why}: it will not work without {self.required}"
+        return f"{why}: it will not work with {self.required} {self.found}"
+
+
+# What pip sees installed: canonical name -> (its Name, its Version, its requirements).
+_Installed = Mapping[str, "tuple[str, str, list[str]]"]
+# What is installed, or planned: canonical name -> (its Name, its version; None: not known).
+_State = Mapping[str, "tuple[str, str | None]"]
+
+
+def _state(installed: _Installed) -> dict[str, tuple[str, str | None]]:
+    return {key: (name, version) for key, (name, version, _) in installed.items()}
+
+
+def _unmet(dists: _Installed, state: _State, environment: dict[str, str]) -> list[Conflict]:
+    """Each requirement of `dists` that `state` does not meet, as pip's check decides it:
+    one whose markers hold for the target (with no extra) on a name `state` lacks, or at a
+    version its specifier does not contain (any pre-release counts). A version `state`
+    does not know meets everything."""
+    conflicts = []
+    for name, version, requires in dists.values():
+        for text in requires:
+            try:
+                requirement = Requirement(text)
+            except InvalidRequirement:
+                continue
+            if not _applies(requirement, (), environment):
+                continue
+            held = state.get(canonicalize_name(requirement.name))
+            if held is None:
+                conflicts.append(Conflict(name, version, requirement, requirement.name, None))
+            elif held[1] is not None and not _satisfies(requirement, held[1]):
+                conflicts.append(Conflict(name, version, requirement, held[0], held[1]))
+    return conflicts
 
 
 def _entries(listing: Iterable[Mapping[str, Any]]) -> dict[str, _Entry]:
@@ -266,17 +318,10 @@ def _read_fetched(directory: str) -> dict[str, _Fetched]:
 
 
 def _marker_environment(venv: str | None) -> dict[str, str]:
-    """The values markers are evaluated with: the target interpreter's version as its
-    pyvenv.cfg records it, the rest from this machine."""
-    environment = dict(default_environment())
-    version = python_version(venv) if venv is not None else None
-    if version is not None:
-        full = "{}.{}.{}".format(*version)
-        environment["python_version"] = "{}.{}".format(*version[:2])
-        environment["python_full_version"] = full
-        if environment.get("implementation_name") == "cpython":
-            environment["implementation_version"] = full
-    return environment
+    """The values markers are evaluated with: the target interpreter's, on this machine."""
+    from quarn.cli.pip_settings import marker_environment, target_of
+
+    return marker_environment(target_of(venv))
 
 
 def _applies(requirement: Requirement, extras: Iterable[str], environment: dict[str, str]) -> bool:
@@ -407,7 +452,12 @@ class Transaction:
         self._needs: dict[str, _Need] = {}
         self._requirements: list[tuple[str, Requirement]] = []  # (by, a dependency)
         self._conflicts: list[str] = []
-        self._plan(_marker_environment(venv))
+        self._environment = _marker_environment(venv)
+        self._plan(self._environment)
+        # What pip sees installed before the update, with the requirements of each: read
+        # with the plan's lines, before the question (see `dependents`).
+        self._installed_before: dict[str, tuple[str, str, list[str]]] | None = None
+        self._broken: list[Conflict] | None = None
 
     def _plan(self, environment: dict[str, str]) -> None:
         walked: set[str] = set()
@@ -482,7 +532,43 @@ class Transaction:
             else:
                 lines.append(f"{need.name} {need.installed} will be replaced: {why}")
         lines.extend(self._conflicts)
+        lines.extend(conflict.line() for conflict in self.broken_dependents())
         return lines
+
+    def broken_dependents(self) -> list[Conflict]:
+        """Each requirement of an installed distribution outside the product, neither
+        removed nor replaced, that the environment meets now and the planned set would
+        not (its pins, the dependencies it adds or replaces, without what it removes).
+        The environment's metadata is read the first time, before the installation."""
+        if self._broken is None:
+            from quarn.cli.installed import installed_requirements
+            from quarn.package_data import is_product_package
+
+            installed = self._installed_before = installed_requirements(self.venv)
+            before = _state(installed)
+            planned = {key: held for key, held in before.items() if key not in self._removed}
+            for key, pin in self._pinned.items():
+                target = self._targets.get(key)
+                version = target.version if target is not None else _pinned_version(pin)
+                planned[key] = (target.name if target is not None else pin.name, version)
+            for key, need in self._needs.items():
+                fetched = self._fetched.get(key)
+                planned[key] = (need.name, fetched.version if fetched is not None else None)
+            changed = self._planned()
+            dependents = {
+                key: dist
+                for key, dist in installed.items()
+                if key not in changed and not is_product_package(dist[0])
+            }
+            already = {c.key for c in _unmet(dependents, before, self._environment)}
+            broken = _unmet(dependents, planned, self._environment)
+            self._broken = [c for c in broken if c.key not in already]
+        return self._broken
+
+    def dependents(self) -> list[str]:
+        """The names of the installed distributions the plan breaks (`broken_dependents`),
+        each once, for the question."""
+        return list(dict.fromkeys(c.name for c in self.broken_dependents()))
 
     def _editable_lines(self) -> list[str]:
         """One line for each removed distribution that is an editable install: its project
@@ -559,6 +645,20 @@ class Transaction:
         others = [key for key in _keys_in_order(self._before, now) if key not in planned]
         problems.extend(_differences(self._before, now, others))
         return problems
+
+    def created_conflicts(self) -> list[Conflict]:
+        """After the installation: each requirement of an installed distribution that the
+        environment, read again from its metadata, no longer meets and met before the
+        update. Empty when the environment before was never read (see
+        `broken_dependents`)."""
+        if self._installed_before is None:
+            return []
+        from quarn.cli.installed import installed_requirements
+
+        before = self._installed_before
+        now = installed_requirements(self.venv)
+        already = {c.key for c in _unmet(before, _state(before), self._environment)}
+        return [c for c in _unmet(now, _state(now), self._environment) if c.key not in already]
 
     # -- the restore
 

@@ -43,6 +43,9 @@ class Update:
         self.step = "fetched"
         self.written = written  # whether a journal of this update is on disk
         self._said: set[str] = set()  # the names whose copy was said to be gone
+        # What the verification found the update broke of what installed packages require
+        # ("myplugin 1.0 requires quarn<22: it will not work with quarn 22.1.0").
+        self.conflicts: list[str] = []
         if copies is not None:
             copies.keeper = self
 
@@ -106,9 +109,25 @@ class Update:
     def dependency_changes(self) -> list[tuple[str, str | None, str | None]]:
         return self.plan.dependency_changes()
 
+    @property
+    def dependents(self) -> list[str]:
+        """The installed distributions outside the product that the plan breaks, by name,
+        for the question."""
+        return self.plan.dependents()
+
     def check(self, after: Iterable[Mapping[str, Any]]) -> list[str]:
+        """The verification: the problems that make the installation a failure; with none,
+        what it broke of what installed packages require is kept in `conflicts` (and told
+        to the report), which the ending says."""
         self._observe("verification")
-        return self.plan.check(after)
+        problems = self.plan.check(after)
+        if not problems:
+            found = self.plan.created_conflicts()
+            self.conflicts = [conflict.line() for conflict in found]
+            from quarn.cli import report
+
+            report.note_conflicts(self, found)
+        return problems
 
     def leftovers(self, after: Iterable[Mapping[str, Any]]) -> list[str]:
         return self.plan.leftovers(after)

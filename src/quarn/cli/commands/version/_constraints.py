@@ -21,7 +21,7 @@ from typing import Callable, Dict, Iterator, List, Sequence, Set, Tuple
 from packaging.specifiers import SpecifierSet
 from packaging.utils import canonicalize_name
 
-from quarn.cli.pip_settings import SettingsError, Target
+from quarn.cli.pip_settings import SettingsError, Target, marker_environment
 
 logger = logging.getLogger(__name__)
 
@@ -37,7 +37,7 @@ def read(
     constraints: Dict[str, SpecifierSet] = {}
     seen: Set[str] = set()
     pending = [_local(entry) for entry in files]
-    environment = _marker_environment(target)
+    environment = marker_environment(target)
     while pending:
         where = pending.pop(0)
         if where in seen:
@@ -163,22 +163,3 @@ def _requirement(
     if requirement.url:
         return "", SpecifierSet()
     return canonicalize_name(requirement.name), requirement.specifier
-
-
-def _marker_environment(target: Target) -> Dict[str, str]:
-    """The marker values of the target interpreter on this machine."""
-    from packaging.markers import default_environment
-
-    environment = dict(default_environment())
-    version = ".".join(str(part) for part in target.version)
-    implementation = {"cpython": "CPython", "pypy": "PyPy"}.get(
-        target.implementation, target.implementation
-    )
-    environment.update(
-        python_version=".".join(str(part) for part in target.version[:2]),
-        python_full_version=version,
-        implementation_name=target.implementation,
-        implementation_version=version,
-        platform_python_implementation=implementation,
-    )
-    return environment

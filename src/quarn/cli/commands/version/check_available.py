@@ -26,7 +26,9 @@ Errors: a location that cannot be used (no answer within pip's timeout and retri
 certificate pip would not trust, plain http to a host that is not trusted, a page that
 is no index page) raises `IndexUnavailable` naming it; a required package that no
 location has at all raises `ProjectNotFound` naming it and the locations asked. Neither
-message shows a password.
+message shows a password. Why a name has no version at all is `unavailable_reasons`: each
+file passed over with its reason (in the log at debug level), summed up in a few words;
+`check_required` stops a run whose required package has none.
 """
 
 import logging
@@ -34,7 +36,18 @@ import os
 import sys
 import threading
 import time
-from typing import Any, Callable, Dict, Iterable, List, Optional, Sequence, Set, Tuple
+from typing import (
+    Any,
+    Callable,
+    Dict,
+    Iterable,
+    List,
+    NamedTuple,
+    Optional,
+    Sequence,
+    Set,
+    Tuple,
+)
 
 from packaging.version import Version
 
@@ -61,6 +74,11 @@ class IndexUnavailable(RuntimeError):
 
 class ProjectNotFound(LookupError):
     """A required package is on none of the package locations pip would use."""
+
+
+class RequiredPackageUnavailable(LookupError):
+    """A package the product requires has nothing pip may install in this run: the update
+    would remove it and put nothing back."""
 
 
 def normalize_name(name: str) -> str:
@@ -368,6 +386,119 @@ def _required() -> Set[str]:
     return {normalize_name(name) for name in get_required_packages()}
 
 
+# ---- why a name has nothing to offer ------------------------------------------------------
+
+
+class _Passed(NamedTuple):
+    """A file of a project that the lookup passed over, and why: `kind` is one of
+    `_PASSED_OVER`, `detail` its specifier or file kind."""
+
+    filename: str
+    kind: str
+    detail: str
+
+
+_Why = Dict[str, List[_Passed]]
+
+# Each reason a file is passed over, in the order a summary names them, with what it says
+# of one file and of several.
+_PASSED_OVER = {
+    "yanked": ("is yanked", "are yanked"),
+    "python": ("requires Python {detail}, not {python}", "require Python {detail}, not {python}"),
+    "interpreter": (
+        "is a wheel for another interpreter or platform than Python {python} here",
+        "are wheels for another interpreter or platform than Python {python} here",
+    ),
+    "wheel": (
+        "is a wheel, which pip's setting no-binary forbids",
+        "are wheels, which pip's setting no-binary forbids",
+    ),
+    "sdist": (
+        "is a source distribution, which pip's setting only-binary forbids",
+        "are source distributions, which pip's setting only-binary forbids",
+    ),
+    "constraint": (
+        "is a version the constraint {detail} rejects",
+        "are versions the constraint {detail} rejects",
+    ),
+}
+
+
+def _passed_over(setup: _Setup, project: str, links: List[Any], taken: List[Any]) -> List[_Passed]:
+    """Why the finder passed over each file of the project that it did not take: its rules
+    let through one at a time, by `_links.candidates` itself, their one owner."""
+    from ._links import belongs, candidates
+
+    kept = {id(f.link) for f in taken}
+    rest = [link for link in links if id(link) not in kept and belongs(link, project)]
+    if not rest:
+        return []
+    fits = {id(f.link) for f in candidates(rest, project, setup.supported, None)}
+    python = setup.python_version
+    admitted = {id(f.link) for f in candidates(rest, project, setup.supported, python)}
+    passed = []
+    for link in rest:
+        if id(link) not in fits:
+            passed.append(_Passed(link.filename, "interpreter", ""))
+        elif id(link) not in admitted:
+            passed.append(_Passed(link.filename, "python", link.requires_python or ""))
+        else:
+            kind = "wheel" if link.filename.endswith(".whl") else "sdist"
+            passed.append(_Passed(link.filename, kind, ""))
+    return passed
+
+
+def _said(kind: str, detail: str, python: str, several: bool) -> str:
+    return _PASSED_OVER[kind][several].format(detail=detail, python=python)
+
+
+def _summary(passed: List[_Passed], python: str) -> str:
+    """What the files passed over of one name say, in a few words: "all 7 of its files are
+    yanked", "of its 3 files, 2 are yanked and 1 requires Python >=3.99, not 3.8.18"."""
+    groups: Dict[Tuple[str, str], int] = {}
+    for one in passed:
+        key = (one.kind, one.detail)
+        groups[key] = groups.get(key, 0) + 1
+    order = list(_PASSED_OVER)
+    keys = sorted(groups, key=lambda key: (order.index(key[0]), key[1]))
+    total = len(passed)
+    if len(keys) == 1:
+        kind, detail = keys[0]
+        if total == 1:
+            return "its only file " + _said(kind, detail, python, False)
+        return f"all {total} of its files " + _said(kind, detail, python, True)
+    parts = [
+        f"{groups[key]} " + _said(key[0], key[1], python, groups[key] > 1) for key in keys
+    ]
+    return f"of its {total} files, " + ", ".join(parts[:-1]) + " and " + parts[-1]
+
+
+def check_required(
+    names: Sequence[str],
+    required: Sequence[str],
+    index: Any,
+    pre: bool = False,
+    venv: Optional[str] = None,
+) -> None:
+    """Stops a run before its plan when a package the product requires (`required`) is
+    among `names`, those its lookup found no version for, and the version index (`index`)
+    says the run may install no file of it at all: the update would remove it and put
+    nothing back. An optional package, or a required one that lacks only the release asked
+    for, is left to the plan, which names it as skipped."""
+    wanted = {normalize_name(name) for name in required}
+    missing = [name for name in names if normalize_name(str(name)) in wanted]
+    if not missing:
+        return
+    reasons = index.unavailable_reasons(missing, pre=pre, venv=venv)
+    for name in missing:
+        why = reasons.get(name)
+        if why:
+            raise RequiredPackageUnavailable(
+                f"{name}, a package the product requires, has no release pip may install: "
+                f"{why}; nothing was changed"
+            )
+
+
 class CheckAvailableVersions:
     """Versions of the product's packages, as pip would find them for an environment.
 
@@ -437,10 +568,11 @@ class CheckAvailableVersions:
 
     @classmethod
     def _candidates(
-        cls, names: Sequence[str], venv: Optional[str]
+        cls, names: Sequence[str], venv: Optional[str], why: Optional[_Why] = None
     ) -> Tuple[_Setup, Dict[str, List[Any]]]:
         """Each name to the files pip could take, one for each version (pre-releases
-        included), in the order pip tries them; the metadata is not read yet."""
+        included), in the order pip tries them; the metadata is not read yet. With `why`,
+        each file passed over is added to `why[name]` with its reason."""
         from ._links import belongs, candidates, preferred
 
         setup, pages, find_links = cls._start(names, venv)
@@ -469,20 +601,35 @@ class CheckAvailableVersions:
                     + (", ".join(setup.locations()) or "none (no-index and no find-links)")
                 )
             formats = settings.formats.allowed(project)
-            files = candidates(links, project, setup.supported, setup.python_version, formats)
-            files = [f for f in files if not f.yanked]
+            taken = candidates(links, project, setup.supported, setup.python_version, formats)
+            files = [f for f in taken if not f.yanked]
             constraint = setup.constraints.get(project)
             if constraint is not None:
                 allowed = [f for f in files if constraint.contains(f.version, prereleases=True)]
                 for rejected in {f.version for f in files} - {f.version for f in allowed}:
                     logger.debug(f"{name} {rejected}: the constraint {constraint} rejects it")
+                if why is not None:
+                    kept = {id(f) for f in allowed}
+                    why[name] += [
+                        _Passed(f.link.filename, "constraint", str(constraint))
+                        for f in files
+                        if id(f) not in kept
+                    ]
                 files = allowed
+            if why is not None:
+                why[name] += [_Passed(f.link.filename, "yanked", "") for f in taken if f.yanked]
+                why[name] += _passed_over(setup, project, links, taken)
             result[name] = preferred(files, settings.prefer_binary)
         return setup, result
 
     @classmethod
     def _admitted(
-        cls, setup: _Setup, venv: Optional[str], ranked: Dict[str, List[Any]], first_only: bool
+        cls,
+        setup: _Setup,
+        venv: Optional[str],
+        ranked: Dict[str, List[Any]],
+        first_only: bool,
+        why: Optional[_Why] = None,
     ) -> Dict[str, List[Any]]:
         """Of each name's files, those whose metadata admits the target's Python, where the
         page did not say: with `first_only`, only the first such (checking the files in
@@ -508,6 +655,8 @@ class CheckAvailableVersions:
                             f"{candidate.link.filename}: its metadata's Requires-Python "
                             f"{requires} does not admit Python {setup.python_version}"
                         )
+                        if why is not None:
+                            why[name].append(_Passed(candidate.link.filename, "python", requires))
                 done = position[name] >= len(ranked[name])
                 if done or (first_only and admitted[name]):
                     del position[name]
@@ -579,6 +728,44 @@ class CheckAvailableVersions:
                 {n: _versions(files) for n, files in found.items() if latest[n] is None}, version
             )
         return latest
+
+    @classmethod
+    def unavailable_reasons(
+        cls, names: Sequence[str], pre: bool = False, venv: Optional[str] = None
+    ) -> Dict[str, Optional[str]]:
+        """For each name, why this run may install no file of it at all, whatever the
+        version (pre-releases count only with `pre`): a few words for a message, made of
+        the reason of each file passed over (each also in the log, at debug level). None
+        for a name that some file of some version is there for."""
+        try:
+            why: _Why = {name: [] for name in names}
+            setup, found = cls._candidates(names, venv, why)
+            final = {n: [f for f in files if pre or not f.version.is_prerelease]
+                     for n, files in found.items()}  # fmt: skip
+            admitted = cls._admitted(setup, venv, final, first_only=True, why=why)
+            rest = {n: [f for f in files if f not in final[n]]
+                    for n, files in found.items() if not admitted[n]}  # fmt: skip
+            pre_only = cls._admitted(setup, venv, rest, first_only=True, why=why)
+        finally:
+            cls._close(venv)
+        python = ".".join(str(part) for part in setup.settings.target.version)
+        reasons: Dict[str, Optional[str]] = {}
+        for name in found:
+            for one in why[name]:
+                logger.debug(f"{name}: {one.filename} " + _said(one.kind, one.detail, python, False))
+            if admitted[name]:
+                reasons[name] = None
+            elif pre_only.get(name):
+                reasons[name] = (
+                    f"it has only pre-releases ({pre_only[name][0].version}), which count "
+                    "only with --pre"
+                )
+            elif why[name]:
+                reasons[name] = _summary(why[name], python)
+            else:
+                locations = ", ".join(setup.locations()) or "none"
+                reasons[name] = f"no package location pip would use has a file of it ({locations})"
+        return reasons
 
     @classmethod
     def get_all_available_versions(

@@ -1,5 +1,7 @@
 // The plan, the question, the removal and the installation of the pinned targets.
 //
+//     utils.check_required(<the names without a version>, self.REQUIRED_PACKAGES,
+//                          self.CHECK_AVAILABLE_VERSIONS, pre=args.pre, venv=venv)
 //     if installed_pkgs:
 //         logger.info("\n... and updated with:")
 //         self._print_pkg_versions(pkg_versions)
@@ -7,7 +9,8 @@
 //         logger.info("\nThe following packages will be installed:")
 //         self._print_pkg_versions({n: {"version": v} for n, v in <the pins below>})
 //     if self.ASK_CONFIRMATION and not args.yes:
-//         if not utils.yes_or_no("Are you sure you want to continue", default="no"):
+//         if not utils.yes_or_no(<"Are you sure you want to continue", or with the
+//                                 installed packages the plan breaks>, default="no"):
 //             logger.critical("\nBye.")
 //             sys.exit(0)
 //     if installed_pkgs:
@@ -25,7 +28,10 @@
 //     if extra_requirements:
 //         pkgs.extend(extra_requirements)
 //     self._execute_cmd(self.PIP_INSTALL_CMD + " ".join("'%s'" % p for p in pkgs), venv)
-//     if installed_pkgs:
+//     if <what the verification found the update broke of installed packages' requirements>:
+//         logger.warning("\nDone, but the update broke what these installed packages "
+//                        "require:\n  ...")
+//     elif installed_pkgs:
 //         logger.info("\nDone! Enjoy!")
 //
 // Every word is quoted for the shell and a legacy pin never reads "None". The update is a
@@ -57,6 +63,12 @@ constexpr const char *kFetching = "\nChecking that pip can fetch every new packa
 constexpr const char *kLegacyStays =
     "\nThese packages of a release before 19.7 stay installed:\n  %s";
 constexpr const char *kNotPlanned = "the installation is not what was planned: %s";
+// The question and the ending when the plan breaks what installed packages require.
+constexpr const char *kQuestion = "Are you sure you want to continue";
+constexpr const char *kQuestionDependents =
+    "%s will not work after the update; are you sure you want to continue";
+constexpr const char *kDoneConflicts =
+    "\nDone, but the update broke what these installed packages require:\n  %s";
 constexpr const char *kRestoring = "\nThe update failed; restoring the previous packages...";
 constexpr const char *kInterruptedRestoring =
     "interrupted: restoring the previous packages; Ctrl-C again to stop now";
@@ -535,11 +547,29 @@ void verify(Run &run, const Kept &k) {
     }
 }
 
-void ask(Run &run) {
+// A required package that has nothing pip may install would be removed and not put back:
+// the host stops the run here, before the plan, and says which and why. The names without
+// a version are those the plan skips; a legacy request pins every name it installs.
+void check_required(Run &run, const Pins &pins) {
+    if (pins.legacy || pins.without_version.size() == 0) {
+        return;
+    }
+    py::object check = global(run.g, "utils").attr("check_required");
+    py::object required = run.self.attr("REQUIRED_PACKAGES");
+    py::object index = run.self.attr("CHECK_AVAILABLE_VERSIONS");
+    py::object pre = run.args.attr("pre");
+    check(pins.without_version, required, index, py::arg("pre") = pre, py::arg("venv") = run.venv);
+}
+
+// The question names the installed packages the plan breaks (the plan's lines said how).
+void ask(Run &run, const Kept &k) {
     if (truthy(run.self.attr("ASK_CONFIRMATION")) && !truthy(run.args.attr("yes"))) {
+        py::object dependents = k.transaction.attr("dependents");
+        py::object question = truthy(dependents)
+                                  ? percent(kQuestionDependents, join(", ", dependents))
+                                  : py::str(kQuestion);
         py::object answer =
-            global(run.g, "utils")
-                .attr("yes_or_no")("Are you sure you want to continue", py::arg("default") = "no");
+            global(run.g, "utils").attr("yes_or_no")(question, py::arg("default") = "no");
         if (!truthy(answer)) {
             log(run.g, "critical", "\nBye.");
             exit_orderly(run.g);
@@ -552,6 +582,7 @@ void ask(Run &run) {
 void reinstall(Run &run, py::handle extra_requirements) {
     const bool had_packages = truthy(run.installed_pkgs);
     Pins pins = plan_pins(run);
+    check_required(run, pins);
     if (had_packages) {
         log(run.g, "info", "\n... and updated with:");
         // A legacy request installs other names than it looked up: the table shows those.
@@ -574,7 +605,7 @@ void reinstall(Run &run, py::handle extra_requirements) {
     }
     Kept kept = prepare(run, wanted, ours ? &own : nullptr);
     try {
-        ask(run);
+        ask(run, kept);
         if (had_packages) {
             log(run.g, "warning", "Uninstalling existing packages...");
         }
@@ -616,7 +647,12 @@ void reinstall(Run &run, py::handle extra_requirements) {
     // Installed as planned: the journal and the copies go (an interrupt from here on ends
     // a run whose environment is already the new one).
     enter(kept, "verified");
-    if (had_packages) {
+    // What the verification found the update broke of what installed packages require: the
+    // ending says it instead of the plain one.
+    py::object conflicts = kept.transaction.attr("conflicts");
+    if (truthy(conflicts)) {
+        log(run.g, "warning", percent(kDoneConflicts, join("\n  ", conflicts)));
+    } else if (had_packages) {
         log(run.g, "info", "\nDone! Enjoy!");
     }
 }
