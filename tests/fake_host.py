@@ -23,6 +23,7 @@ MODULE = "quarn.cli.commands.version.update"
 from quarn.cli.commands.version.check_available import (  # noqa: E402
     check_required as host_check_required,
 )
+
 # Found once, through the installed package, before any fake replaces it.
 EXTENSION = importlib.util.find_spec(MODULE).origin
 

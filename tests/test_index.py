@@ -3,16 +3,19 @@
 import io
 import os
 import socket
+import sys
 
 import pytest
 from conftest import isolated_pip_environment, served_index
 from packaging.version import Version
+from sample_index import File, make_pages
 
 from quarn.cli.commands.version import check_available
 from quarn.cli.commands.version.check_available import (
     CheckAvailableVersions,
     IndexUnavailable,
     ProjectNotFound,
+    RequiredPackageUnavailable,
 )
 
 PROJECTS = {
@@ -962,3 +965,70 @@ def test_a_json_page_names_a_files_metadata_by_either_key(entry, metadata):
     page = {"files": [dict(entry, filename="quarn-1.0-py3-none-any.whl", url="x.whl")]}
     (link,) = json_links(json.dumps(page), "http://127.0.0.1/simple/quarn/")
     assert link.metadata is metadata
+
+
+# ---- why a name has nothing pip may install --------------------------------------------------
+
+PYTHON = "{}.{}.{}".format(*sys.version_info[:3])
+
+
+@pytest.mark.parametrize(
+    ("files", "variables", "pre", "why"),
+    [
+        pytest.param([], {}, False, "no package location pip would use has a file of it ({})",
+                     id="an empty page"),
+        pytest.param([File("22.1.0", yanked=True), File("21.1.0", yanked=True)], {}, False,
+                     "all 2 of its files are yanked", id="all yanked"),
+        pytest.param([File("22.1.0", requires_python=">=3.99")], {}, False,
+                     f"its only file requires Python >=3.99, not {PYTHON}", id="a newer Python"),
+        pytest.param([File("22.1.0", hidden_requires_python=">=3.99", metadata_file="core")],
+                     {}, False, f"its only file requires Python >=3.99, not {PYTHON}",
+                     id="a newer Python in the file's metadata"),
+        pytest.param([File("22.1.0", sdist=True), File("21.1.0", sdist=True)],
+                     {"PIP_ONLY_BINARY": ":all:"}, False,
+                     "all 2 of its files are source distributions, which pip's setting "
+                     "only-binary forbids", id="only-binary"),
+        pytest.param([File("22.1.0")], {"PIP_NO_BINARY": "quarn"}, False,
+                     "its only file is a wheel, which pip's setting no-binary forbids",
+                     id="no-binary"),
+        pytest.param([File("22.1.0", tag="cp27-cp27m-win32")], {}, False,
+                     "its only file is a wheel for another interpreter or platform than "
+                     f"Python {PYTHON} here", id="another platform"),
+        pytest.param([File("22.1.0", yanked=True), File("21.1.0", requires_python=">=3.99"),
+                      File("20.1.0", requires_python=">=3.99")], {}, False,
+                     f"of its 3 files, 1 is yanked and 2 require Python >=3.99, not {PYTHON}",
+                     id="mixed"),
+        pytest.param([File("22.2.0rc1")], {}, False,
+                     "it has only pre-releases (22.2.0rc1), which count only with --pre",
+                     id="pre-releases without --pre"),
+        pytest.param([File("22.2.0rc1")], {}, True, None, id="pre-releases with --pre"),
+        pytest.param([File("21.1.0"), File("22.1.0", yanked=True)], {}, False, None,
+                     id="one release is enough"),
+    ],
+)  # fmt: skip
+def test_the_index_says_why_a_name_has_nothing_pip_may_install(
+    monkeypatch, tmp_path, files, variables, pre, why
+):
+    simple = make_pages(str(tmp_path / "pages"), {"quarn": files, "quarn.core": [File("1.0")]})
+    url = "file://" + simple + "/"
+    use(monkeypatch, url)
+    for key, value in variables.items():
+        monkeypatch.setenv(key, value)
+    reasons = CheckAvailableVersions.unavailable_reasons(["quarn", "quarn.core"], pre=pre)
+    assert reasons == {"quarn": why and why.format(url), "quarn.core": None}
+
+
+def test_a_required_package_with_nothing_stops_and_an_optional_one_is_left_alone(
+    monkeypatch, tmp_path
+):
+    yanked = [File("22.1.0", yanked=True)]
+    simple = make_pages(str(tmp_path / "pages"), {"quarn": yanked, "quarn.alpha": yanked})
+    use(monkeypatch, "file://" + simple + "/")
+    required = ["quarn", "quarn.core"]
+    check_available.check_required(["quarn.alpha"], required, CheckAvailableVersions)
+    with pytest.raises(
+        RequiredPackageUnavailable,
+        match=r"^quarn, a package the product requires, has no release pip may install: its "
+        r"only file is yanked; nothing was changed$",
+    ):
+        check_available.check_required(["quarn", "quarn.alpha"], required, CheckAvailableVersions)

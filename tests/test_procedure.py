@@ -896,9 +896,7 @@ def test_an_interrupted_update_is_restored_with_the_one_restore(module, command,
 
 # ---- a required package without a release, and the installed packages the plan breaks ------
 
-SKIPPED = (
-    "\nThe following packages do not have a matching version and were skipped:\n\n{}\n"
-)
+SKIPPED = "\nThe following packages do not have a matching version and were skipped:\n\n{}\n"
 YANKED = "all 7 of its files are yanked"
 
 
@@ -964,7 +962,9 @@ def test_a_required_package_lacking_only_the_release_asked_for_is_skipped(comman
     host.latest = {"quarn": "21.1.0", "quarn.core": None}
     host.unavailable = nothing_for()  # quarn.core has releases, none of 21.1
     command.run(namespace("21.1"))
-    assert host.calls("unavailable_reasons") == [(["quarn.core"], [("pre", False), ("venv", None)])]
+    assert host.calls("unavailable_reasons") == [
+        (["quarn.core"], [("pre", False), ("venv", None)])
+    ]
     assert ("WARNING", SKIPPED.format("quarn.core")) in host.logs()
     assert host.changes()[-1] == INSTALL + "'quarn==21.1.0'"
 
@@ -979,11 +979,12 @@ def test_a_required_package_lacking_only_the_release_asked_for_is_skipped(comman
 def test_no_required_check_where_the_run_skips_nothing(command, host, requested, latest):
     host.latest = latest
     host.unavailable = nothing_for("quarn", "quarn.core")
-    try:
-        command.run(namespace(requested))
-    except SystemExit as end:
-        assert end.code == 0
+    if requested == "22.3":
+        with pytest.raises(SystemExit, match="^0$"):
+            command.run(namespace(requested))
         assert host.logs()[-1][1].startswith("Provided version does not exist")
+    else:
+        command.run(namespace(requested))
     assert host.calls("check_required") == []
     assert host.calls("unavailable_reasons") == []
 
@@ -995,7 +996,10 @@ BROKEN = "myplugin 1.0 requires quarn<22: it will not work with quarn 22.1.0"
     ("dependents", "question"),
     [
         ([], "Are you sure you want to continue"),
-        (["myplugin"], "myplugin will not work after the update; are you sure you want to continue"),
+        (
+            ["myplugin"],
+            "myplugin will not work after the update; are you sure you want to continue",
+        ),
         (
             ["myplugin", "other"],
             "myplugin, other will not work after the update; are you sure you want to continue",
@@ -1019,9 +1023,7 @@ def test_the_question_names_the_installed_packages_the_plan_breaks(
 
 
 @pytest.mark.parametrize("installed", [True, False])
-def test_with_yes_the_update_goes_on_and_its_ending_names_what_it_broke(
-    command, host, installed
-):
+def test_with_yes_the_update_goes_on_and_its_ending_names_what_it_broke(command, host, installed):
     host.listing = listing(("quarn", "21.1.0"), ("myplugin", "1.0"))[0 if installed else 1 :]
     host.dependents = ["myplugin"]
     host.conflicts = [BROKEN, "myplugin 1.0 requires quarn.core: it will not work without it"]

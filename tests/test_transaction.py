@@ -570,3 +570,82 @@ def test_a_real_update_is_planned_checked_and_undone(tmp_path, monkeypatch, env)
     assert site_files(site) == files
     assert (venv / "bin" / "x-brask.one").exists()
     copies.discard()
+
+
+# ---- the installed packages an update breaks ---------------------------------------------
+
+
+def install_metadata(site, name, version, requires=()):
+    """A distribution's dist-info in `site`, its METADATA alone, as pip leaves it."""
+    info = Path(site) / f"{stem(name)}-{version}.dist-info"
+    info.mkdir(parents=True)
+    metadata = f"Metadata-Version: 2.1\nName: {name}\nVersion: {version}\n"
+    (info / "METADATA").write_text(metadata + "".join(f"Requires-Dist: {r}\n" for r in requires))
+    return info
+
+
+PLUGIN_REQUIRES = [
+    "quarn<22",
+    "quarn.alpha<22; python_version < '3.9'",  # only for a target of Python 3.8
+    "numpy>=1",  # not met before the update either: not the update's doing
+    "quarn.contrib",  # removed and not put back
+    "velk.tool; python_version >= '3.99'",  # never for these targets
+]
+
+
+@pytest.mark.parametrize(
+    ("python", "lines"),
+    [
+        ("3.8.18", [
+            "myplugin 1.0 requires quarn<22: it will not work with quarn 22.1.0",
+            "myplugin 1.0 requires quarn.alpha<22: it will not work with quarn.alpha 22.1.0",
+            "myplugin 1.0 requires quarn.contrib: it will not work without quarn.contrib",
+        ]),
+        ("3.12.1", [
+            "myplugin 1.0 requires quarn<22: it will not work with quarn 22.1.0",
+            "myplugin 1.0 requires quarn.contrib: it will not work without quarn.contrib",
+        ]),
+    ],
+)  # fmt: skip
+def test_the_plan_names_the_installed_packages_it_breaks_and_the_check_what_it_broke(
+    tmp_path, fetched, python, lines
+):
+    venv = venv_of_python(tmp_path, python)
+    site = Path(venv) / "lib" / "python{}.{}".format(*python.split(".")) / "site-packages"
+    for name in ("quarn", "quarn.alpha", "quarn.contrib"):
+        install_metadata(site, name, "21.1.0")
+    install_metadata(site, "myplugin", "1.0", PLUGIN_REQUIRES)
+    install_metadata(site, "other", "2.0", ["quarn>=21"])  # met after the update as well
+    install_metadata(site, "quarn.extra", "1.0", ["quarn<22"])  # the product's: removed
+    for name in ("quarn", "quarn.alpha"):
+        make_wheel(fetched, name, "22.1.0")
+    before = listed("quarn==21.1.0", "quarn.alpha==21.1.0", "quarn.contrib==21.1.0",
+                    "myplugin==1.0", "other==2.0", "quarn.extra==1.0")  # fmt: skip
+    removed = ["quarn", "quarn.alpha", "quarn.contrib", "quarn.extra"]
+    pins = ["quarn==22.1.0", "quarn.alpha==22.1.0"]
+    plan = utils.transaction(venv, before, removed, pins, str(fetched))
+    assert plan.plan_lines() == lines
+    assert plan.dependents == ["myplugin"]
+    # The installation as planned: what the verification finds broken, read from the
+    # environment's metadata again.
+    for name in removed:
+        (site / f"{stem(name)}-{'1.0' if name == 'quarn.extra' else '21.1.0'}.dist-info").rename(
+            tmp_path / f"{name}.gone"
+        )
+    for name in ("quarn", "quarn.alpha"):
+        install_metadata(site, name, "22.1.0")
+    after = listed("quarn==22.1.0", "quarn.alpha==22.1.0", "myplugin==1.0", "other==2.0")
+    assert plan.check(after) == []
+    assert plan.conflicts == lines
+
+
+def test_a_plan_that_breaks_nothing_says_nothing_of_dependents(tmp_path, fetched):
+    venv = venv_of_python(tmp_path, "3.11.7")
+    site = Path(venv) / "lib" / "python3.11" / "site-packages"
+    install_metadata(site, "quarn", "21.1.0")
+    install_metadata(site, "myplugin", "1.0", ["quarn>=21", "quarn<23"])
+    make_wheel(fetched, "quarn", "22.1.0")
+    before = listed("quarn==21.1.0", "myplugin==1.0")
+    plan = utils.transaction(venv, before, ["quarn"], ["quarn==22.1.0"], str(fetched))
+    assert plan.plan_lines() == []
+    assert plan.dependents == []

@@ -20,7 +20,11 @@ under prefixes that misbehave on purpose:
   /html/     HTML pages only, whatever the client asks for;
   /garbage/  a JSON page that does not parse;
   /slow/     pages that come after SLOW_SECONDS;
-  /auth/     pages only with the basic credentials user:s3cret.
+  /auth/     pages only with the basic credentials user:s3cret;
+  /quarn-empty/, /quarn-yanked/, /quarn-newer-python/
+             the page of `quarn` with no file at all, with every file yanked, or with
+             every file requiring a newer Python than any there is (the other pages as
+             they are).
 Files are served in ranges (`Range: bytes=...`) unless `ranges=False`.
 With `flaky=(502, 503)` (`--flaky 502,503`) the first requests for each project page are
 answered with those statuses, one each, in order, and the next ones normally: an index
@@ -270,6 +274,45 @@ def _no_hash(found: "re.Match[bytes]") -> bytes:
     return b'"hashes": {}' if found.group(0).startswith(b'"') else b""
 
 
+def _empty_page(page: bytes, is_json: bool) -> bytes:
+    if is_json:
+        data = json.loads(page)
+        return json.dumps({**data, "files": []}).encode()
+    return b"<!DOCTYPE html>\n<html><body>\n</body></html>\n"
+
+
+def _yanked_page(page: bytes, is_json: bool) -> bytes:
+    if is_json:
+        data = json.loads(page)
+        return json.dumps(
+            {**data, "files": [{**f, "yanked": True} for f in data["files"]]}
+        ).encode()
+    return page.replace(b"<a href=", b'<a data-yanked="" href=')
+
+
+NEWER_PYTHON = ">=3.99"
+
+
+def _newer_python_page(page: bytes, is_json: bool) -> bytes:
+    if is_json:
+        data = json.loads(page)
+        files = [{**f, "requires-python": NEWER_PYTHON} for f in data["files"]]
+        return json.dumps({**data, "files": files}).encode()
+    return re.sub(
+        rb'data-requires-python="[^"]*"',
+        b'data-requires-python="' + html.escape(NEWER_PYTHON).encode() + b'"',
+        page,
+    )
+
+
+# The prefixes that serve the page of `quarn` otherwise, with what makes it.
+_QUARN_PAGES: Dict[str, Callable[[bytes, bool], bytes]] = {
+    "quarn-empty": _empty_page,
+    "quarn-yanked": _yanked_page,
+    "quarn-newer-python": _newer_python_page,
+}
+
+
 def _unsafe_wheel(path: str) -> bytes:
     """The wheel at `path` with one more file, whose path leads outside the environment:
     pip fetches it and reads its metadata, and refuses it only when it installs it."""
@@ -337,7 +380,7 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
             path = path[len(prefix) :]
         self.requests.append(path)
         mode = path.split("/")[1] if path.count("/") > 1 else ""
-        if mode in ("broken", "html", "garbage", "slow", "auth"):
+        if mode in ("broken", "html", "garbage", "slow", "auth") or mode in _QUARN_PAGES:
             path = path[len(mode) + 1 :]
         if mode == "broken" and "/files/" in path and "-22." in path:
             return self._send_bytes(
@@ -369,6 +412,11 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
                 chosen = json_page if wants_json and os.path.exists(json_page) else html_page
                 with open(chosen, "rb") as page:
                     text = re.sub(rb'#sha256=[0-9a-f]+|"hashes": \{[^}]*\}', _no_hash, page.read())
+                return self._send_bytes(text, JSON_TYPE if chosen == json_page else "text/html")
+            if mode in _QUARN_PAGES and os.path.basename(local.rstrip(os.sep)) == "quarn":
+                chosen = json_page if wants_json and os.path.exists(json_page) else html_page
+                with open(chosen, "rb") as page:
+                    text = _QUARN_PAGES[mode](page.read(), chosen == json_page)
                 return self._send_bytes(text, JSON_TYPE if chosen == json_page else "text/html")
             if wants_json and os.path.exists(json_page):
                 return self._send(json_page, JSON_TYPE)

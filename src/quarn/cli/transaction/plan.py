@@ -33,7 +33,6 @@ from quarn.cli.transaction.copies import (
     environment_schemes,
     metadata_fields,
 )
-from quarn.cli.venv_config import python_version
 
 _SDIST_SUFFIXES = (".tar.gz", ".tgz", ".tar.bz2", ".tar.xz", ".tar", ".zip")
 # The first metadata version whose sdist fields are as reliable as a wheel's (Dynamic).
@@ -81,7 +80,7 @@ class Conflict(NamedTuple):
         return (canonicalize_name(self.name), self.version, str(self.requirement))
 
     def line(self) -> str:
-        """"myplugin 1.0 requires quarn<22: it will not work with quarn 22.1.0"."""
+        """ "myplugin 1.0 requires quarn<22: it will not work with quarn 22.1.0"."""
         why = f"{self.name} {self.version} requires {_shown(self.requirement)}"
         if self.found is None:
             return f"{why}: it will not work without {self.required}"

@@ -467,9 +467,7 @@ def _summary(passed: List[_Passed], python: str) -> str:
         if total == 1:
             return "its only file " + _said(kind, detail, python, False)
         return f"all {total} of its files " + _said(kind, detail, python, True)
-    parts = [
-        f"{groups[key]} " + _said(key[0], key[1], python, groups[key] > 1) for key in keys
-    ]
+    parts = [f"{groups[key]} " + _said(key[0], key[1], python, groups[key] > 1) for key in keys]
     return f"of its {total} files, " + ", ".join(parts[:-1]) + " and " + parts[-1]
 
 
@@ -752,7 +750,9 @@ class CheckAvailableVersions:
         reasons: Dict[str, Optional[str]] = {}
         for name in found:
             for one in why[name]:
-                logger.debug(f"{name}: {one.filename} " + _said(one.kind, one.detail, python, False))
+                logger.debug(
+                    f"{name}: {one.filename} " + _said(one.kind, one.detail, python, False)
+                )
             if admitted[name]:
                 reasons[name] = None
             elif pre_only.get(name):
