@@ -326,8 +326,8 @@ py::object restored_versions(Run &run, const Kept &k) {
 // The restore the user can run by hand: absolute paths, so that it runs from any directory,
 // and the activation joined with &&, so that a failed activation stops it.
 py::object by_hand_line(Run &run, const Kept &k) {
-    py::object line = global(run.g, "utils").attr("by_hand_restore")(k.restore_cmd, run.venv,
-                                                                     k.from_index);
+    py::object line =
+        global(run.g, "utils").attr("by_hand_restore")(k.restore_cmd, run.venv, k.from_index);
     if (!truthy(run.venv)) {
         return line;
     }
