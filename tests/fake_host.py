@@ -53,6 +53,10 @@ class RecordingParser(argparse.ArgumentParser):
 
 # Where the fake host says it keeps the local copies.
 COPIES = "/cache/quarn/restore-test"
+# The environments the fake host gives pip's fetch and the restore's installation.
+FETCH_ENV = {"QUARN_FAKE_ENV": "fetch"}
+RESTORE_ENV = {"QUARN_FAKE_ENV": "restore"}
+RESTORE_INDEX_ENV = {"QUARN_FAKE_ENV": "restore from the index"}
 
 
 class FakeCopies:
@@ -243,6 +247,16 @@ class FakeHost:
             raise self.copies_missing
         return FakeCopies(self, self.copies_directory, dict(self.copies_missing))
 
+    # The environments the real host gives pip's fetch and the restore, as markers.
+    def fetch_environment(self, venv: Any, /) -> Dict[str, str]:
+        return dict(FETCH_ENV)
+
+    def restore_environment(self, venv: Any, index: Any, /) -> Dict[str, str]:
+        return dict(RESTORE_INDEX_ENV if index else RESTORE_ENV)
+
+    def by_hand_restore(self, line: Any, venv: Any, index: Any, /) -> str:
+        return ("env INDEX " if index else "") + line
+
     def report_restore(self, directory: Any, by_hand_command: Any, /) -> None:
         self.events.append(("report_restore", directory, by_hand_command))
 
@@ -271,6 +285,9 @@ class FakeHost:
         utils.transaction = self.transaction
         utils.report_restore = self.report_restore
         utils.check_required = self.check_required
+        utils.fetch_environment = self.fetch_environment
+        utils.restore_environment = self.restore_environment
+        utils.by_hand_restore = self.by_hand_restore
         modules["quarn.cli"].utils = utils
 
         class Subcommand:

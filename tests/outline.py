@@ -259,6 +259,7 @@ Note:
                 "pip3 download --disable-pip-version-check --dest %s " % copies.fetched
                 + " ".join("'%s'" % p for p in pkgs),
                 venv,
+                env=utils.fetch_environment(venv),
             )
             tx = utils.transaction(venv, listing, removed, pkgs, copies.fetched)
             for line in tx.plan_lines():
@@ -318,7 +319,7 @@ Note:
             "--no-deps --find-links %s " if some_missing
             else "--isolated --no-deps --no-index --find-links %s "
         ) % _shell_word(copies.directory)  # fmt: skip
-        line = self.PIP_INSTALL_CMD + source + pins
+        line = utils.by_hand_restore(self.PIP_INSTALL_CMD + source + pins, venv, some_missing)
         if not venv:
             return line
         activate = os.path.join(os.path.abspath(venv), "bin/activate")

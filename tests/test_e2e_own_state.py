@@ -85,6 +85,11 @@ def test_copies_gone_in_the_window_are_restored_from_the_index_and_said(
 ):
     target = make_target(tmp_path / "target", sample_index.simple, env, *PREVIOUS)
     before = pip_list(target, env)
+    # A setting of the installation's that the previous release does not meet: the restore
+    # from the index reads only where the index is.
+    (tmp_path / "constraints.txt").write_text("quarn!=21.1.0\n")
+    with (target / "pip.conf").open("a") as conf:
+        conf.write(f"[install]\nconstraint = {tmp_path / 'constraints.txt'}\n")
     cache = Path(env["XDG_CACHE_HOME"], "quarn")
     # The update's installation deletes the copies and fails; the restore comes after.
     wrap_pip3(
@@ -107,7 +112,7 @@ def test_copies_gone_in_the_window_are_restored_from_the_index_and_said(
     assert journal_of(target) is None and kept_copies(env) == []
     said = json.loads(report.read_text())
     assert said["outcome"] == "failed-restored" and said["restore"]["restored"] is True, said
-    assert "--no-index" not in said["copies"]["restore_command"] if said["copies"] else True
+    assert said["copies"] is None, said  # restored: the copies' directory is gone
 
 
 # ---- journals made by hand -----------------------------------------------------------------

@@ -7,6 +7,7 @@ restore are the target's pip at work."""
 
 import json
 import os
+from pathlib import Path
 
 import pytest
 import sample_index
@@ -40,12 +41,22 @@ def pip_check(target, env):  # noqa: F811
     return run([str(target_python(target)), "-m", "pip", "check"], env)
 
 
+# Where a test puts one of pip's settings: a variable, or a section of a configuration file.
+WHERES = ["variable", "pip.conf", "pip.conf [install]", "user's pip.conf [install]"]
+
+
 def with_setting(target, env, where, setting, value):  # noqa: F811
-    """`env`, or the target's pip.conf, with pip's `setting` at `value`."""
+    """`env`, the target's pip.conf or the user's, with pip's `setting` at `value` (in the
+    section `where` names, else `[global]`)."""
     if where == "variable":
         return dict(env, **{"PIP_" + setting.upper().replace("-", "_"): value})
     conf = target / "pip.conf"
-    conf.write_text(conf.read_text() + f"{setting} = {value}\n")
+    if where.startswith("user's"):
+        conf = Path(env["HOME"], ".config", "pip", "pip.conf")
+        conf.parent.mkdir(parents=True, exist_ok=True)
+    text = conf.read_text() if conf.exists() else ""
+    section = where.rpartition(" ")[2] if where.endswith("]") else ""
+    conf.write_text(text + (f"{section}\n" if section else "") + f"{setting} = {value}\n")
     return env
 
 
@@ -55,7 +66,7 @@ def the_error(result):
     return errors[0]
 
 
-@pytest.mark.parametrize("where", ["variable", "pip.conf"])
+@pytest.mark.parametrize("where", WHERES)
 @pytest.mark.parametrize("request_", [["21.1"], []], ids=["the same release", "the latest"])
 def test_hashes_pip_requires_stop_the_run_at_the_fetch(target, env, where, request_):  # noqa: F811
     before = listing(target, env)
@@ -90,16 +101,28 @@ def test_binaries_pip_may_not_use_leave_nothing_to_offer(target, env, where):  #
     assert listing(target, env) == before
 
 
-def test_a_setting_only_the_installation_reads_cannot_stop_the_restore(
-    target,
-    env,  # noqa: F811
-):
-    """A setting in the `[install]` section of the environment's own pip.conf, which the
-    fetch does not read and `--isolated` does not skip: the installation fails on it, and
-    the restore, which reads no configuration file at all, puts the previous packages back."""
-    before = listing(target, env)
+def test_a_setting_only_the_fetch_reads_is_not_what_the_update_follows(target, env):  # noqa: F811
+    """`[download]` is the fetch's own section, which the installation never reads: the
+    fetch before the question does not read it either."""
     conf = target / "pip.conf"
-    conf.write_text(conf.read_text() + "[install]\nrequire-hashes = true\n")
+    conf.write_text(conf.read_text() + "[download]\nrequire-hashes = true\n")
+    result = update(target, env, "--yes")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert ("quarn", "22.1.0") in listing(target, env)
+
+
+def test_a_setting_of_the_installation_cannot_stop_the_restore(target, env, sample_index):  # noqa: F811
+    """A constraint in the `[install]` section of the environment's own pip.conf that the
+    new release meets and the previous one does not: the fetch and the installation follow
+    it, the installation fails (its wheels are refused as pip installs them), and the
+    restore, which reads no configuration file at all, puts the previous packages back."""
+    before = listing(target, env)
+    constraints = target / "constraints.txt"
+    constraints.write_text("quarn!=21.1.0\n")
+    broken = sample_index.url + "/broken/simple/"
+    (target / "pip.conf").write_text(
+        f"[global]\nindex-url = {broken}\n[install]\nconstraint = {constraints}\n"
+    )
     result = update(target, env, "--yes")
     assert result.returncode == 1, result.stdout + result.stderr
     assert "The previous packages were restored: quarn 21.1.0, quarn.alpha 21.1.0" in (

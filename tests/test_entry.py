@@ -4,6 +4,7 @@ import os
 
 import pytest
 from conftest import namespace
+from fake_host import FETCH_ENV
 from packaging.version import InvalidVersion, Version
 
 WARNING = (
@@ -106,6 +107,6 @@ def test_the_listing_gets_a_copy_of_the_environment_with_proxies(
     env = host.calls("cmd")[0][1]
     assert env == dict(os.environ, **extra)
     assert env is not os.environ
-    # pip's fetch, the removal and the installation get no environment; the listing after
-    # the installation gets the same as the first.
-    assert [e for _, e in host.calls("cmd")[1:]] == [None, None, None, env]
+    # pip's fetch gets the host's environment for it, the removal and the installation
+    # none; the listing after the installation gets the same as the first.
+    assert [e for _, e in host.calls("cmd")[1:]] == [FETCH_ENV, None, None, env]

@@ -7,6 +7,7 @@ import os
 import sys
 import tracemalloc
 
+import fake_host
 import pytest
 from conftest import make_venv, namespace
 from packaging.utils import canonicalize_name
@@ -16,12 +17,13 @@ RESTORE_WARNING = "\nThe update failed; restoring the previous packages..."
 INTERRUPTED_WARNING = "interrupted: restoring the previous packages; Ctrl-C again to stop now"
 RESTORE_PINS = "'quarn==21.1.0' 'quarn.alpha==21.1.0'"
 # The calls a restore makes: its warning, the runner's path checks, its commands (a
-# listing, the removal of what was left, the installation of the copies, a listing), what
-# the transaction makes of the listings, the message that it worked, and the steps it tells
-# the update's owner (which keeps or drops the copies).
+# listing, the removal of what was left, the installation of the copies in the restore's
+# environment, a listing), what the transaction makes of the listings, the message that it
+# worked, and the steps it tells the update's owner (which keeps or drops the copies).
 RESTORE_CALLS = {
     "logger.warning", "os.path.join", "os.path.isfile", "utils.cmd", "json.loads",
     "tx.leftovers", "tx.clear_leftovers", "tx.compare_restored", "tx.enter", "tx.copies_left",
+    "utils.restore_environment",
 }  # fmt: skip
 
 
@@ -211,6 +213,21 @@ def install(module, command, faults, scenario):
         def check_required(names, required, index, pre, venv):
             tick("utils.check_required", tuple(names))
 
+        @staticmethod
+        def fetch_environment(venv):
+            tick("utils.fetch_environment")
+            return {}
+
+        @staticmethod
+        def restore_environment(venv, index):
+            tick("utils.restore_environment")
+            return {}
+
+        @staticmethod
+        def by_hand_restore(line, venv, index):
+            tick("utils.by_hand_restore")
+            return line
+
     class Copies:
         directory = "/cache/quarn/restore-test"
         fetched = "/cache/quarn/restore-test/fetched"
@@ -383,8 +400,10 @@ def test_an_interrupt_at_any_call_in_the_window(module, command, kind):
         if kind is Interrupt:  # restored once, then raised again
             assert_restored_once(after, target, INTERRUPTED_WARNING)
         else:  # only the command that restores, the copies kept
-            assert [e[1] for e in after] == ["tx.copies_kept", "logger.critical"]
-            assert RESTORE_PINS in after[1][2] and "/cache/quarn/restore-test" in after[1][2]
+            assert [e[1] for e in after] == [
+                "utils.by_hand_restore", "tx.copies_kept", "logger.critical"
+            ]  # fmt: skip
+            assert RESTORE_PINS in after[2][2] and "/cache/quarn/restore-test" in after[2][2]
 
 
 INSTALL = "pip3 install --disable-pip-version-check "
@@ -723,7 +742,8 @@ def test_a_cxx_exception_after_the_removal_restores(tmp_path):
     assert result["raised"] == "MemoryError"
     events = [tuple(e) for e in result["events"]]
     restore = ("cmd", "pip3 install --disable-pip-version-check --isolated --no-deps "
-               "--no-index --find-links /cache/quarn/restore-test 'quarn==21.1.0'", "None")  # fmt: skip
+               "--no-index --find-links /cache/quarn/restore-test 'quarn==21.1.0'",
+               str(fake_host.RESTORE_ENV))  # fmt: skip
     notice = events.index(("log", "WARNING", RESTORE_WARNING))
     after = events[notice + 1 :]
     assert restore in after

@@ -5,6 +5,7 @@ import os
 
 import pytest
 from conftest import COPIES, make_venv, namespace, run_through_shell
+from fake_host import FETCH_ENV
 from packaging.version import Version
 
 from quarn.cli.commands.version.check_available import RequiredPackageUnavailable
@@ -55,7 +56,7 @@ def test_the_road_of_one_request(command, host):
         *[("log", "INFO", line) for line in targets],
         ("keep_copies", ["quarn", "quarn.alpha"], None),
         ("log", *PIP_FETCHES),
-        ("cmd", FETCH + pins, None),
+        ("cmd", FETCH + pins, FETCH_ENV),
         ("transaction", None, ["quarn", "quarn.alpha"],
          ["quarn==22.1.0", "quarn.core==22.1.0", "quarn.alpha==22.1.1"], COPIES + "/fetched"),
         ("report_restore", COPIES, RESTORE_BY_HAND),
@@ -435,7 +436,7 @@ def test_operations_are_called_through_the_instance(command, host):
         ("is", "numpy"),
         ("print", ["numpy"]),
         ("print", ["quarn", "quarn.core"]),
-        ("exec", (BEFORE_QUESTION[1], None), {}),
+        ("exec", (BEFORE_QUESTION[1], None), {"env": FETCH_ENV}),
         ("exec", (UNINSTALL + "numpy", None), {}),
         ("exec", (INSTALL + "'quarn==22.1.0' 'quarn.core==22.1.0'", None), {}),
         ("exec", (), {"cmd": LIST, "venv": None, "env": dict(os.environ)}),

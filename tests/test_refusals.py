@@ -2,6 +2,7 @@
 elsewhere (read as pip reads them, with where each comes from), the user site outside
 a virtual environment, and, as root, an environment another user can change."""
 
+import json
 import os
 import re
 import subprocess
@@ -421,3 +422,104 @@ def test_the_environment_quarn_runs_in_is_checked_alike(root_env, monkeypatch, m
     refusal = f"^{re.escape(str(root_env / 'bin'))} can be written by the group "
     with pytest.raises(startup.Refused, match=refusal):
         startup.check_update(None)
+
+
+# ---- what the fetch and the restore read ---------------------------------------------------
+
+
+def pip_variables(env):
+    return [(k, v) for k, v in env.items() if k.startswith("PIP_")]
+
+
+@pytest.fixture
+def no_machine_file(monkeypatch, tmp_path):
+    """pip's files without the machine's own (/etc/pip.conf), which the tests cannot move."""
+    from quarn.cli import pip_settings
+
+    files = pip_settings.config_files
+    monkeypatch.setattr(
+        pip_settings, "config_files", lambda venv: [f for f in files(venv) if f != "/etc/pip.conf"]
+    )
+
+
+def test_the_fetch_reads_what_the_installation_reads_and_nothing_else(
+    env_dir, isolated, monkeypatch, no_machine_file
+):
+    from quarn.cli.pip_settings import fetch_environment
+
+    user_conf = isolated / ".config" / "pip" / "pip.conf"
+    user_conf.parent.mkdir(parents=True)
+    user_conf.write_text("[install]\nonly-binary = :all:\n")
+    (env_dir / "pip.conf").write_text(
+        "[global]\ntimeout = 5\n[install]\nrequire-hashes = true\n[download]\nno-deps = yes\n"
+    )
+    monkeypatch.setenv("PIP_DEFAULT_TIMEOUT", "9")  # an alias of `timeout`: it comes after
+    monkeypatch.setenv("PIP_EXTRA_INDEX_URL", "")  # empty: pip reads nothing from it
+    monkeypatch.setenv("PIP_CONFIG_FILE", str(env_dir / "missing.conf"))
+    env = fetch_environment(str(env_dir), dict(os.environ))
+    assert pip_variables(env) == [
+        ("PIP_CONFIG_FILE", os.devnull), ("PIP_TIMEOUT", "5"), ("PIP_ONLY_BINARY", ":all:"),
+        ("PIP_REQUIRE_HASHES", "true"), ("PIP_DEFAULT_TIMEOUT", "9"),
+    ]  # fmt: skip
+    assert env["HOME"] == str(isolated)
+
+
+def test_the_restore_reads_only_where_the_index_is(env_dir, monkeypatch, no_machine_file):
+    from quarn.cli.pip_settings import restore_environment
+
+    (env_dir / "pip.conf").write_text(
+        "[global]\nindex-url = http://127.0.0.1:1/simple/\ntrusted-host = 127.0.0.1\n"
+        "[install]\nrequire-hashes = true\nconstraint = /tmp/c.txt\nretries = 2\n"
+    )
+    monkeypatch.setenv("PIP_NO_BINARY", ":all:")
+    monkeypatch.setenv("PYTHONPATH", "/tmp/evil")
+    monkeypatch.setenv("PYTHONIOENCODING", "utf-8")
+    from_index = restore_environment(str(env_dir), dict(os.environ), index=True)
+    assert pip_variables(from_index) == [
+        ("PIP_CONFIG_FILE", os.devnull), ("PIP_INDEX_URL", "http://127.0.0.1:1/simple/"),
+        ("PIP_TRUSTED_HOST", "127.0.0.1"), ("PIP_RETRIES", "2"),
+    ]  # fmt: skip
+    assert "PYTHONPATH" not in from_index and from_index["PYTHONIOENCODING"] == "utf-8"
+    copies_only = restore_environment(str(env_dir), dict(os.environ), index=False)
+    assert pip_variables(copies_only) == [("PIP_CONFIG_FILE", os.devnull)]
+
+
+def test_the_by_hand_restore_runs_from_a_shell_with_what_the_restore_reads(
+    env_dir, monkeypatch, no_machine_file
+):
+    import subprocess
+
+    from quarn.cli.pip_settings import by_hand
+
+    monkeypatch.setenv("PIP_INDEX_URL", "https://me:s3cret@127.0.0.1:1/simple/")
+    monkeypatch.setenv("PIP_REQUIRE_HASHES", "1")
+    monkeypatch.setenv("PYTHONPATH", "/tmp/evil")
+    show = (
+        f"{sys.executable} -c 'import json, os; print(json.dumps(sorted((k, v) for k, v in "
+        'os.environ.items() if k.startswith(("PIP_", "PYTHONPATH")))))\''
+    )
+    for index, expected in [
+        (False, [["PIP_CONFIG_FILE", os.devnull]]),
+        (True, [["PIP_CONFIG_FILE", os.devnull],
+                ["PIP_INDEX_URL", "https://me:****@127.0.0.1:1/simple/"]]),
+    ]:  # fmt: skip
+        line = by_hand(show, str(env_dir), index)
+        assert "s3cret" not in line
+        done = subprocess.run(["bash", "-c", line], capture_output=True, text=True, check=True)
+        assert json.loads(done.stdout) == expected
+
+
+@pytest.mark.parametrize(
+    ("value", "shown"),
+    [
+        ("https://me:s3cret@127.0.0.1/simple/", "https://me:****@127.0.0.1/simple/"),
+        ("https://t0ken@127.0.0.1/simple/", "https://****@127.0.0.1/simple/"),
+        ("http://127.0.0.1:8080/simple/", "http://127.0.0.1:8080/simple/"),
+        ("http://127.0.0.1/a https://u:p@127.0.0.1/b", "http://127.0.0.1/a https://u:****@127.0.0.1/b"),
+        (":all:", ":all:"),
+    ],
+)  # fmt: skip
+def test_a_setting_is_shown_without_its_passwords(value, shown):
+    from quarn.cli.pip_settings import shown as shown_value
+
+    assert shown_value(value) == shown

@@ -276,7 +276,9 @@ def test_the_module_hands_over_the_command_it_prints_when_the_restore_fails(
         command.run(namespace(location=venv))
     [(directory, by_hand)] = host.calls("report_restore")
     assert directory == COPIES
-    assert by_hand.startswith(f"source '{os.path.abspath(venv)}/bin/activate' && pip3 install")
+    assert by_hand.startswith(f"source '{os.path.abspath(venv)}/bin/activate' && ")
+    # From the copies: nothing of the user's settings; from the index: where it is.
     assert ("--isolated" in by_hand) == (not missing)
+    assert ("env INDEX pip3 install" in by_hand) == bool(missing)
     critical = [text for level, text in host.logs() if level == "CRITICAL"][-1]
     assert critical.endswith("\n" + by_hand)

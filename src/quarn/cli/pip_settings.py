@@ -575,3 +575,153 @@ def check_refused_settings(venv: Optional[str]) -> None:
     refused = refused_settings(venv)
     if refused:
         raise RefusedSettingError(refused[0].message())
+
+
+# ---- what each of the update's pip commands reads, and what the restore reads --------------
+#
+# The fetch before the question (`pip download`) reads `[global]` and `[download]`, the
+# installation (`pip install`) `[global]` and `[install]`: a setting in one of the two
+# sections only (`require-hashes` in `[install]`) would let the fetch agree to what the
+# installation then refuses, after the removal. So the fetch reads no file at all
+# (PIP_CONFIG_FILE is the null device) and gets every setting the installation reads as a
+# variable of its own, in the order pip applies them; a `[download]` setting is not read.
+#
+# The restore from the local copies reads nothing of the user's; the restore from the index
+# (when a copy is gone) only the settings that say where and how the index is reached.
+
+# What the restore keeps of the interpreter's variables: only the encoding's. The others
+# (PYTHONPATH, PYTHONHOME, PYTHONSTARTUP...) change what it imports.
+_RESTORE_KEEPS = ("PYTHONIOENCODING", "PYTHONUTF8", "PYTHONLEGACYWINDOWSSTDIO")
+# The settings that say where and how the index is reached, by any of their pip names.
+_INDEX_SETTINGS = ("index-url", "extra-index-url", "find-links", "no-index", "cert",
+                   "client-cert", "trusted-host", "proxy", "timeout", "retries",
+                   "keyring-provider")  # fmt: skip
+# Settings that change only what pip prints, its bytecode or its cache, and not what it
+# installs or whether it can: named as such in the log.
+_OUTPUT_ONLY = frozenset(("verbose", "quiet", "log", "log-file", "no-color", "progress-bar",
+                          "disable-pip-version-check", "no-python-version-warning",
+                          "no-warn-script-location", "no-warn-conflicts", "compile",
+                          "no-compile", "cache-dir", "no-cache-dir", "root-user-action",
+                          "no-input", "exists-action", "use-feature"))  # fmt: skip
+
+
+class Setting(NamedTuple):
+    """One setting as a pip command ends up with it: its key as pip spells it in a file,
+    its value, and where it comes from."""
+
+    key: str
+    value: str
+    source: str
+
+    def variable(self) -> str:
+        return "PIP_" + self.key.upper().replace("-", "_")
+
+
+def command_settings(venv: Optional[str], command: str) -> List[Setting]:
+    """Every setting pip's `command` reads from its files and variables, in the order pip
+    applies them: `[global]`, the command's section, then the variables (each group in the
+    order its keys first appear, with the value of the last source that sets it); an empty
+    value unsets the key of its group, as pip drops it. Keys pip's command has no option
+    for are in it too: pip skips them."""
+    groups: Dict[str, Dict[str, Setting]] = {"global": {}, command: {}, "env": {}}
+    for path, section, name, value in file_entries(venv, ("global", command)):
+        key = _pip_key(name)
+        groups[section][key] = Setting(key, value, f"the file {path}, section [{section}]")
+    for name, value in os.environ.items():
+        if name.startswith("PIP_") and name != "PIP_CONFIG_FILE":
+            key = _pip_key(name[4:])
+            groups["env"][key] = Setting(key, value, f"the variable {name}")
+    return [s for group in groups.values() for s in group.values() if s.value]
+
+
+def _without_pip(base: Dict[str, str]) -> Dict[str, str]:
+    result = {k: v for k, v in base.items() if not k.startswith("PIP_")}
+    result["PIP_CONFIG_FILE"] = os.devnull
+    return result
+
+
+def fetch_environment(venv: Optional[str], base: Dict[str, str]) -> Dict[str, str]:
+    """The environment of the fetch before the question (`base` is the run's): no file of
+    pip's is read, and every setting the installation reads is a variable, in pip's order,
+    so that the fetch sees what the installation will see and nothing else. Each setting
+    is named in the run's log."""
+    from quarn.cli.session_log import log_event
+
+    result = _without_pip(base)
+    settings = command_settings(venv, "install")
+    # One variable a key: the last group's value, at the last group's place (pip applies
+    # the groups in order, so a later alias of the same option still wins).
+    last = {s.key: s for s in settings}
+    for setting in settings:
+        if last[setting.key] is setting:
+            result.pop(setting.variable(), None)
+            result[setting.variable()] = setting.value
+            kind = "output only" if setting.key in _OUTPUT_ONLY else "the fetch reads it too"
+            log_event("note", f"pip's setting {setting.key} = {shown(setting.value)!r} "
+                              f"({setting.source}) for the installation: {kind}")  # fmt: skip
+    for setting in command_settings(venv, "uninstall"):
+        log_event("note", f"pip's setting {setting.key} = {shown(setting.value)!r} "
+                          f"({setting.source}) for the removal")  # fmt: skip
+    return result
+
+
+def restore_environment(venv: Optional[str], base: Dict[str, str], index: bool) -> Dict[str, str]:
+    """The environment of the restore's pip (`base` is the run's): no configuration file,
+    no variable of pip's and none of the interpreter's but the encoding's, so that no
+    setting can change or stop it; for a restore from the index (`index`), the settings
+    that say where and how the index is reached, as the installation had them."""
+    result = {k: v for k, v in _without_pip(base).items()
+              if not k.startswith("PYTHON") or k in _RESTORE_KEEPS}  # fmt: skip
+    if index:
+        for name, value in index_variables(venv):
+            result[name] = value
+    return result
+
+
+def index_variables(venv: Optional[str]) -> List[Tuple[str, str]]:
+    """The installation's settings that say where and how the index is reached, as the
+    variables that set them (PIP_INDEX_URL=...), in pip's order."""
+    settings = command_settings(venv, "install")
+    last = {s.key: s for s in settings}
+    return [
+        (s.variable(), s.value)
+        for s in settings
+        if last[s.key] is s and _ALIASES.get(s.key, s.key) in _INDEX_SETTINGS
+    ]
+
+
+def by_hand(line: str, venv: Optional[str], index: bool) -> str:
+    """The restore's command line as a user can run it from a shell with the same effect:
+    `env` unsets the variables the restore does not read and gives it the ones it does,
+    with any password in them shown as ****."""
+    import shlex
+
+    words = ["env"]
+    for name in os.environ:
+        if name.startswith("PIP_") or name.startswith("PYTHON") and name not in _RESTORE_KEEPS:
+            words += ["-u", shlex.quote(name)]
+    words.append(f"PIP_CONFIG_FILE={os.devnull}")
+    if index:
+        words += [f"{name}={shlex.quote(shown(value))}" for name, value in index_variables(venv)]
+    return " ".join(words) + " " + line
+
+
+def shown(value: str) -> str:
+    """A setting's value as it may be shown: the password of every URL in it as ****."""
+    return " ".join(_hide_password(word) for word in value.split(" "))
+
+
+def _hide_password(word: str) -> str:
+    import urllib.parse
+
+    if "://" not in word or "@" not in word:
+        return word
+    try:
+        parts = urllib.parse.urlsplit(word)
+    except ValueError:
+        return "****"
+    userinfo, at, host = parts.netloc.rpartition("@")
+    if not at or ":" not in userinfo:
+        return word if not at else urllib.parse.urlunsplit(parts._replace(netloc="****@" + host))
+    user = userinfo.split(":", 1)[0]
+    return urllib.parse.urlunsplit(parts._replace(netloc=f"{user}:****@{host}"))

@@ -209,27 +209,18 @@ def _scripts_dir() -> str:
     return sysconfig.get_path("scripts") or os.path.dirname(sys.executable)
 
 
-# What an isolated pip command (the restore's: `--isolated`) keeps of the interpreter's
-# variables: only the encoding's. The others (PYTHONPATH, PYTHONHOME, PYTHONSTARTUP...)
-# change what it imports.
-_ISOLATED_KEEPS = ("PYTHONIOENCODING", "PYTHONUTF8", "PYTHONLEGACYWINDOWSSTDIO")
-
-
 def command_environment(env: Mapping[str, str] | None = None, isolated: bool = False) -> dict:
     """The environment a command runs in: the tool's own scripts come first on PATH,
     so that a bare `pip3` is the one of the environment the tool runs in.
 
-    For an `isolated` command (the restore's removal and installation from the copies),
-    no configuration file of pip's is read, not even the environment's own `pip.conf` or
-    the machine's, which `--isolated` alone still reads (PIP_CONFIG_FILE is the null
-    device), no variable of pip's, and none of the interpreter's but the encoding's: no
-    setting can change or stop the restore."""
+    An `isolated` command (the restore's removal and installation from the copies) reads
+    no setting of the user's at all, not even the environment's own `pip.conf` or the
+    machine's, which `--isolated` alone still reads (`pip_settings.restore_environment`)."""
     result = dict(os.environ if env is None else env)
     if isolated:
-        for key in list(result):
-            if key.startswith("PIP_") or key.startswith("PYTHON") and key not in _ISOLATED_KEEPS:
-                del result[key]
-        result["PIP_CONFIG_FILE"] = os.devnull
+        from quarn.cli.pip_settings import restore_environment
+
+        result = restore_environment(None, result, index=False)
     path = result.get("PATH", os.defpath)
     result["PATH"] = os.pathsep.join([_scripts_dir()] + ([path] if path else []))
     return result

@@ -23,10 +23,13 @@ __all__ = [
     "canonical_name",
     "check_required",
     "DryRunEnd",
+    "by_hand_restore",
     "cmd",
+    "fetch_environment",
     "format_table",
     "keep_copies",
     "report_restore",
+    "restore_environment",
     "transaction",
     "where_installed",
     "yes_or_no",
@@ -76,6 +79,35 @@ def check_required(
     from quarn.cli.commands.version.check_available import check_required as check
 
     check(names, required, index, pre=pre, venv=venv)
+
+
+def fetch_environment(venv: str | None) -> dict[str, str]:
+    """The environment of pip's fetch before the question: it reads exactly the settings
+    the installation will read (see `quarn.cli.pip_settings.fetch_environment`)."""
+    import os
+
+    from quarn.cli.pip_settings import fetch_environment as environment
+
+    return environment(venv, dict(os.environ))
+
+
+def restore_environment(venv: str | None, index: bool) -> dict[str, str]:
+    """The environment of the restore's pip: no setting of the user's, but, for a restore
+    from the index (`index`), where and how the index is reached (see
+    `quarn.cli.pip_settings.restore_environment`)."""
+    import os
+
+    from quarn.cli.pip_settings import restore_environment as environment
+
+    return environment(venv, dict(os.environ), index)
+
+
+def by_hand_restore(line: str, venv: str | None, index: bool) -> str:
+    """The restore's command line as a user runs it by hand, with the environment the
+    restore runs in (see `quarn.cli.pip_settings.by_hand`)."""
+    from quarn.cli.pip_settings import by_hand
+
+    return by_hand(line, venv, index)
 
 
 def report_restore(directory: str, by_hand_command: str) -> None:

@@ -248,6 +248,16 @@ void execute(Run &run, py::handle method, py::handle cmd) {
     method(cmd, run.venv);
 }
 
+// The same in an environment of its own (`env`, a mapping of every variable).
+void execute_in(Run &run, py::handle method, py::handle cmd, py::handle env) {
+    Context own{};
+    if (bound_context(method, run.self, kExecuteCmd, own)) {
+        execute_cmd(own.globals, cmd, run.venv, env);
+        return;
+    }
+    method(cmd, run.venv, py::arg("env") = env);
+}
+
 py::list requirements(const Pins &pins, py::handle extra_requirements) {
     py::list pkgs = copy_of(pins.pkgs);
     if (truthy(extra_requirements)) {
@@ -267,7 +277,8 @@ struct Kept {
     py::object transaction; // what utils.transaction returned
     py::list names;         // what the restore puts back: the removed and the replaced
     py::object restore_cmd;
-    py::object restored; // "quarn 21.1.0, quarn.alpha 21.1.0"
+    bool from_index = false; // whether restore_cmd asks the index (a copy is missing)
+    py::object restored;     // "quarn 21.1.0, quarn.alpha 21.1.0"
 };
 
 void discard_quietly(const Kept &k) {
@@ -303,6 +314,19 @@ py::object restore_line(Run &run, const Kept &k, bool some_missing) {
     return requirement_line(prefix + source, pins);
 }
 
+// The restore's command, and whether it asks the index.
+void set_restore(Run &run, Kept &k, bool some_missing) {
+    k.restore_cmd = restore_line(run, k, some_missing);
+    k.from_index = some_missing && truthy(k.names);
+}
+
+// The restore's command in the environment it runs in: nothing of the user's pip settings
+// but, from the index, where and how the index is reached.
+void execute_restore(Run &run, py::handle method, const Kept &k) {
+    py::object env = global(run.g, "utils").attr("restore_environment")(run.venv, k.from_index);
+    execute_in(run, method, k.restore_cmd, env);
+}
+
 py::object restored_versions(Run &run, const Kept &k) {
     py::list versions;
     for (py::handle name : k.names) {
@@ -314,12 +338,14 @@ py::object restored_versions(Run &run, const Kept &k) {
 // The restore the user can run by hand: absolute paths, so that it runs from any directory,
 // and the activation joined with &&, so that a failed activation stops it.
 py::object by_hand_line(Run &run, const Kept &k) {
+    py::object line =
+        global(run.g, "utils").attr("by_hand_restore")(k.restore_cmd, run.venv, k.from_index);
     if (!truthy(run.venv)) {
-        return k.restore_cmd;
+        return line;
     }
     py::object location = global(run.g, "os").attr("path").attr("abspath")(run.venv);
     py::object activate = activation_script(run.g, location);
-    return percent("source %s && %s", {single_quoted(text_of(activate)), k.restore_cmd});
+    return percent("source %s && %s", {single_quoted(text_of(activate)), line});
 }
 
 // The same for a message after a failure, which nothing may replace: the restore command
@@ -350,7 +376,8 @@ Kept prepare(Run &run, py::handle requirements, const Context *own) {
         log(run.g, "info", kFetching);
         py::object method = run.self.attr("_execute_cmd");
         py::object prefix = py::str(kFetchCmd) + shell_word(text_of(fetched)) + py::str(" ");
-        execute(run, method, requirement_line(prefix, requirements));
+        py::object env = utils.attr("fetch_environment")(run.venv);
+        execute_in(run, method, requirement_line(prefix, requirements), env);
         k.transaction =
             utils.attr("transaction")(run.venv, run.listing, removed, requirements, fetched);
         for (py::handle line : k.transaction.attr("plan_lines")()) {
@@ -370,7 +397,7 @@ Kept prepare(Run &run, py::handle requirements, const Context *own) {
             unpack_pair(item, name, reason);
             log(run.g, "warning", percent(kNoCopy, {name, reason}));
         }
-        k.restore_cmd = restore_line(run, k, truthy(missing));
+        set_restore(run, k, truthy(missing));
         k.restored = restored_versions(run, k);
         // The run's report holds what only the command knows: where the copies are and
         // how to put them back by hand.
@@ -430,7 +457,7 @@ void check_copies(Run &run, Kept &k) {
     if (truthy(k.transaction.attr("copies_left")(k.names))) {
         return;
     }
-    k.restore_cmd = restore_line(run, k, true);
+    set_restore(run, k, true);
     global(run.g, "utils").attr("report_restore")(k.directory, by_hand(run, k));
 }
 
@@ -494,7 +521,7 @@ bool restore(Run &run, Kept &k, bool interrupted) {
         }
         if (truthy(k.names)) {
             check_copies(run, k);
-            execute(run, method, k.restore_cmd);
+            execute_restore(run, method, k);
         }
         differences = k.transaction.attr("compare_restored")(read_listing(run));
     } catch (...) {
@@ -680,7 +707,7 @@ bool restore_interrupted(py::handle g, py::handle command, py::handle venv, py::
     k.directory = k.copies.attr("directory");
     k.transaction = py::reinterpret_borrow<py::object>(transaction);
     k.names = copy_of(names);
-    k.restore_cmd = restore_line(run, k, truthy(k.copies.attr("missing")));
+    set_restore(run, k, truthy(k.copies.attr("missing")));
     k.restored = restored_versions(run, k);
     global(g, "utils").attr("report_restore")(k.directory, by_hand_line(run, k));
     py::object method = command.attr("_execute_cmd");
