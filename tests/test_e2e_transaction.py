@@ -86,8 +86,9 @@ def test_hashes_pip_requires_stop_the_run_at_the_fetch(target, env, where, reque
 @pytest.mark.parametrize("where", ["variable", "pip.conf"])
 def test_binaries_pip_may_not_use_leave_nothing_to_offer(target, env, where):  # noqa: F811
     """With wheels only on the index and `no-binary = :all:`, pip could install nothing:
-    the index offers nothing, so a named release is not available and the latest has
-    nothing pip can fetch; either way nothing is asked and nothing changes."""
+    the index offers nothing, so a named release is not available and the latest stops
+    at the product's own package, which has nothing pip may install; either way nothing
+    is asked and nothing changes."""
     before = listing(target, env)
     env = with_setting(target, env, where, "no-binary", ":all:")
     named = update(target, env, "21.1", stdin="y\n")
@@ -95,7 +96,9 @@ def test_binaries_pip_may_not_use_leave_nothing_to_offer(target, env, where):  #
     assert "Provided version does not exist or is not available: 21.1" in named.stderr
     latest = update(target, env, stdin="y\n")
     assert latest.returncode == 1, latest.stdout + latest.stderr
-    assert "pip could not fetch" in the_error(latest)
+    error = the_error(latest)
+    assert "quarn, a package the product requires, has no release pip may install" in error
+    assert "which pip's setting no-binary forbids; nothing was changed" in error
     for result in (named, latest):
         assert "Are you sure" not in result.stdout
     assert listing(target, env) == before
