@@ -10,24 +10,11 @@ import re
 
 import pytest
 import sample_index as samples
-from conftest import isolated_pip_environment
 from test_e2e import ALL_LATEST, installed, make_target, run, target_python
-from test_e2e_refusals import target_python_exe  # noqa: F401 - the fixture of both targets
+from test_e2e_refusals import env, pip_cache, target_python_exe  # noqa: F401 - fixtures
 from test_e2e_safety import PINS, PREVIOUS, update_argv
 
 pytestmark = pytest.mark.e2e
-
-
-@pytest.fixture(scope="session")
-def pip_cache(tmp_path_factory):
-    return str(tmp_path_factory.mktemp("pip-cache"))
-
-
-@pytest.fixture
-def env(tmp_path, pip_cache):
-    home = tmp_path / "home"
-    home.mkdir()
-    return isolated_pip_environment(home, PIP_CACHE_DIR=pip_cache)
 
 
 @pytest.fixture
@@ -50,7 +37,12 @@ def report_of(path):
     ],
 )
 def test_a_required_package_with_nothing_to_install_stops_with_nothing_changed(
-    tmp_path, env, sample_index, target, prefix, why
+    tmp_path,
+    env,
+    sample_index,
+    target,
+    prefix,
+    why,  # noqa: F811
 ):
     url = f"{sample_index.url}/{prefix}/simple/"
     (target / "pip.conf").write_text(f"[global]\nindex-url = {url}\n")
@@ -72,7 +64,7 @@ def test_a_required_package_with_nothing_to_install_stops_with_nothing_changed(
 
 def test_a_plugin_the_update_breaks_is_named_before_the_question_in_it_and_at_the_end(
     tmp_path,
-    env,
+    env,  # noqa: F811
     target,
     target_python_exe,  # noqa: F811
 ):
