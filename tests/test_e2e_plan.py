@@ -38,7 +38,7 @@ def report_of(path):
 )
 def test_a_required_package_with_nothing_to_install_stops_with_nothing_changed(
     tmp_path,
-    env,
+    env,  # noqa: F811
     sample_index,
     target,
     prefix,
