@@ -41,7 +41,7 @@ def real_runner(host, monkeypatch):
     monkeypatch.setitem(__import__("sys").modules, "quarn.cli.utils", real_utils)
     # The copies and the transaction's decisions are not what this test is about: the
     # fake's keep no files and read none.
-    for name in ("keep_copies", "where_installed", "transaction"):
+    for name in ("keep_copies", "where_installed", "transaction", "sources"):
         monkeypatch.setattr(real_utils, name, getattr(host, name), raising=False)
 
 
@@ -86,7 +86,8 @@ def test_hostile_values_reach_pip_as_the_intended_words(
     if request is not None and request < Version("19.7"):  # the legacy pins
         pins += [f"{n}=={request}" for n in ("brask.one", "brask.two", "dravik")]
     installation = ["install", "--disable-pip-version-check", *pins, *extra]
-    fetch = ["download", "--disable-pip-version-check", "--dest", COPIES + "/fetched", *pins,
+    fetch = ["download", "--disable-pip-version-check", "--only-binary", ":all:", "--dest",
+             COPIES + "/fetched", *pins,
              *extra]  # fmt: skip
     if outcome is None:
         assert argv == [LIST, fetch, removal, installation, LIST]
