@@ -7,8 +7,8 @@ product's oldest Python and of the tool's own: the fetch and the build are the t
 pip at work."""
 
 import pytest
-from sample_index import PRODUCT_NAMES, RELEASES, SDIST_ONLY
 from conftest import served_index
+from sample_index import PRODUCT_NAMES, RELEASES, SDIST_ONLY
 from test_e2e import env, home, installed, make_target, pip_cache, run, update  # noqa: F401
 from test_e2e_refusals import target_python_exe  # noqa: F401
 from test_e2e_transaction import listing, pip_check, the_error
@@ -93,9 +93,7 @@ def test_a_build_that_fails_after_the_yes_changes_nothing(target, env, marker): 
 def extra_index_target(tmp_path, sample_index, env, target_python_exe):  # noqa: F811
     """The environment's pip.conf names an index without quarn.beta 22.1.0 and, as an
     extra index, the /sdist/ pages, where it is an sdist alone."""
-    projects = {
-        name: [v for v in RELEASES if (name, v) != SDIST_ONLY] for name in PRODUCT_NAMES
-    }
+    projects = {name: [v for v in RELEASES if (name, v) != SDIST_ONLY] for name in PRODUCT_NAMES}
     main = served_index(tmp_path / "main-index", projects)
     made = make_target(
         tmp_path / "target",

@@ -308,8 +308,10 @@ def _sdist_only_page(root: str, name: str, version: str) -> None:
         json.dump(data, page)
     links = [
         '<a href="{}#sha256={}" data-requires-python="{}">{}</a><br/>'.format(
-            html.escape(entry["url"]), entry["hashes"].get("sha256", ""),
-            html.escape(INDEX_REQUIRES_PYTHON), html.escape(entry["filename"]),
+            html.escape(entry["url"]),
+            entry["hashes"].get("sha256", ""),
+            html.escape(INDEX_REQUIRES_PYTHON),
+            html.escape(entry["filename"]),
         )  # fmt: skip
         for entry in files
     ]

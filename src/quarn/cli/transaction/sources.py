@@ -23,7 +23,7 @@ from __future__ import annotations
 
 import os
 import re
-from typing import Any, Callable, Dict, Iterable, List, NamedTuple, Optional, Sequence
+from typing import Any, Callable, Dict, Iterable, NamedTuple, Optional, Sequence
 
 from packaging.requirements import InvalidRequirement, Requirement
 from packaging.specifiers import SpecifierSet
@@ -44,14 +44,14 @@ class Source(NamedTuple):
     key: str  # the canonical name ("" for a direct reference without one)
     shown: str  # "quarn.beta 22.1.0", or the requirement as given
     build: str  # what pip builds: "quarn.beta==22.1.0", or the requirement as given
-    version: Optional[str]  # None for a direct reference
+    version: str | None  # None for a direct reference
 
 
 # For each requirement text, the file the installation takes: None, or (version, sdist).
 Lookup = Callable[[Sequence[str], Optional[str]], Dict[str, Any]]
 
 
-def _index_lookup(requirements: Sequence[str], venv: Optional[str]) -> Dict[str, Any]:
+def _index_lookup(requirements: Sequence[str], venv: str | None) -> dict[str, Any]:
     from quarn.cli.commands.version.check_available import files_taken
 
     return files_taken(requirements, venv)
@@ -76,17 +76,17 @@ class Sources:
 
     def __init__(
         self,
-        venv: Optional[str],
+        venv: str | None,
         requirements: Iterable[str],
         fetched: str,
-        lookup: Optional[Lookup] = None,
+        lookup: Lookup | None = None,
     ) -> None:
         self.venv = venv
         self.fetched = fetched
         self.built = os.path.join(fetched, "built")
         self._lookup = lookup or _index_lookup
         self.requirements = list(requirements)
-        self.found: Dict[str, Source] = {}  # by `build`, in the order found
+        self.found: dict[str, Source] = {}  # by `build`, in the order found
         self._shown: set = set()  # the `build` of each source the plan has shown
         self._done: set = set()  # the `build` of each source pip has built
         self.pins_alone = False  # whether the fetch leaves the dependencies out
@@ -104,7 +104,7 @@ class Sources:
         self.found[source.build] = source
         return True
 
-    def _learn(self, requirements: Sequence[str]) -> List[Source]:
+    def _learn(self, requirements: Sequence[str]) -> list[Source]:
         """The requirements whose file the installation takes is an sdist, added."""
         if not requirements:
             return []
@@ -158,7 +158,7 @@ class Sources:
         the version fetched or None, its requirements), for which the installation would
         take an sdist instead (a newer release, or `no-binary`)."""
         asked = []
-        for name, version, requirements in needs:
+        for name, _version, requirements in needs:
             if self._unbuilt(canonicalize_name(name)):
                 continue
             specifier = SpecifierSet()
@@ -172,10 +172,10 @@ class Sources:
 
     # -- the fetch, the builds
 
-    def _names(self, requirements: Iterable[str], direct: bool = True) -> List[str]:
+    def _names(self, requirements: Iterable[str], direct: bool = True) -> list[str]:
         return [Requirement(text).name for text in requirements if direct or not _direct(text)]
 
-    def _fetchable(self) -> List[str]:
+    def _fetchable(self) -> list[str]:
         """What the fetch takes: every requirement but the direct references, and, before
         they are built, the ones only an sdist satisfies."""
         unbuilt = {s.key for s in self.found.values() if s.build not in self._done and s.key}
@@ -185,7 +185,7 @@ class Sources:
             if not _direct(text) and canonicalize_name(Requirement(text).name) not in unbuilt
         ]
 
-    def next_fetch(self) -> Optional[List[str]]:
+    def next_fetch(self) -> list[str] | None:
         """The requirements pip fetches now, wheels only, into an emptied `fetched`; None
         when nothing is left to fetch before the builds (every requirement is one)."""
         for entry in os.listdir(self.fetched) if os.path.isdir(self.fetched) else ():
@@ -197,21 +197,21 @@ class Sources:
             return None
         return wanted
 
-    def fetch_options(self) -> List[str]:
+    def fetch_options(self) -> list[str]:
         """pip's options of the fetch beyond wheels only: the pins alone while an unbuilt
         source distribution leads to what they need, the built wheels once there are."""
         options = ["--no-deps"] if self.pins_alone and self.unbuilt() else []
         return options + self.install_options()
 
-    def install_options(self) -> List[str]:
+    def install_options(self) -> list[str]:
         """pip's options of the installation: the built wheels, so that it installs those
         pip built after the yes and was checked, and does not build them again."""
         return ["--find-links", self.built] if self._done else []
 
-    def unbuilt(self) -> List[Source]:
+    def unbuilt(self) -> list[Source]:
         return [s for s in self.found.values() if s.build not in self._done]
 
-    def take_builds(self) -> List[str]:
+    def take_builds(self) -> list[str]:
         """What pip builds now (after the yes): each source distribution not built yet;
         those are then taken as built (a build that fails ends the run)."""
         builds = [s.build for s in self.unbuilt()]
@@ -223,7 +223,7 @@ class Sources:
 
     # -- what the plan says
 
-    def plan_lines(self) -> List[str]:
+    def plan_lines(self) -> list[str]:
         """One line for each source distribution not shown yet, then, while one is unbuilt,
         that what it needs is not known yet; each said once."""
         lines = []
