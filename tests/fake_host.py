@@ -73,6 +73,41 @@ class FakeCopies:
         self.host.events.append(("discard", self.directory))
 
 
+class FakeSources:
+    """What `utils.sources` returns: the source distributions pip builds after the yes come
+    from the host's `builds`, one list for each round of builds (the pins among the first
+    are left out of the fetch until they are built); each `learn` is recorded and answered
+    by the host's `learns`."""
+
+    def __init__(self, host: "FakeHost", requirements: List[str], fetched: str) -> None:
+        self.host, self.requirements, self.fetched = host, requirements, fetched
+        self.built = fetched + "/built"
+        self.rounds = [list(round_) for round_ in host.builds]
+        self.done = 0  # the rounds built
+
+    def next_fetch(self) -> Optional[List[str]]:
+        unbuilt = self.rounds[0] if self.rounds and not self.done else []
+        wanted = [r for r in self.requirements if r not in unbuilt]
+        return None if not wanted and unbuilt else wanted
+
+    def fetch_options(self) -> List[str]:
+        return self.install_options()
+
+    def install_options(self) -> List[str]:
+        return ["--find-links", self.built] if self.done else []
+
+    def learn(self, error: BaseException, /) -> bool:
+        self.host.events.append(("learn", error))
+        learns = self.host.learns
+        return learns(error) if callable(learns) else bool(learns)
+
+    def take_builds(self) -> List[str]:
+        if self.done >= len(self.rounds):
+            return []
+        self.done += 1
+        return list(self.rounds[self.done - 1])
+
+
 class FakeTransaction:
     """What `utils.transaction` returns: its answers come from the host's fields, and each
     reading of the environment it is handed is recorded."""
@@ -87,6 +122,10 @@ class FakeTransaction:
 
     def plan_lines(self) -> List[str]:
         return list(self.host.plan_lines)
+
+    def replan(self) -> List[str]:
+        self.host.events.append(("replan",))
+        return list(self.host.replan_lines)
 
     def _answer(self, kind: str, after: Any) -> Any:
         self.host.events.append((kind, after))
@@ -164,6 +203,11 @@ class FakeHost:
         # adds, and what it finds after the installation, before a restore, after it (each a
         # list, a callable(listing) or an exception).
         self.plan_lines: List[str] = []
+        # The source distributions: what pip builds after the yes, one list a round; whether
+        # a failed fetch is one the fetch can do without; the plan's lines after a build.
+        self.builds: List[List[str]] = []
+        self.learns: Any = False
+        self.replan_lines: List[str] = []
         self.replaced: List[str] = []
         self.added: List[str] = []
         # The installed packages the plan breaks (for the question), and the lines of what
@@ -188,9 +232,13 @@ class FakeHost:
         return [e[1] for e in self.events if e[0] == "cmd"]
 
     def changes(self) -> List[str]:
-        """The command lines that change the environment: all but the listings and pip's
-        fetch of the pins."""
-        return [c for c in self.commands() if "pip3 list" not in c and "pip3 download" not in c]
+        """The command lines that change the environment: all but the listings, pip's
+        fetch of the pins and its builds."""
+        return [
+            c
+            for c in self.commands()
+            if "pip3 list" not in c and "pip3 download" not in c and "pip3 wheel" not in c
+        ]
 
     def logs(self) -> List[tuple]:
         return [e[1:] for e in self.events if e[0] == "log"]
@@ -264,6 +312,10 @@ class FakeHost:
         self.events.append(("where_installed", list(names), venv))
         return {name: self.places.get(name, (name, "")) for name in names}
 
+    def sources(self, venv: Any, requirements: Any, fetched: Any, /) -> FakeSources:
+        self.events.append(("sources", venv, list(requirements), fetched))
+        return FakeSources(self, list(requirements), fetched)
+
     def transaction(
         self, venv: Any, listing: Any, removed: Any, pins: Any, fetched: Any, /
     ) -> FakeTransaction:
@@ -283,6 +335,7 @@ class FakeHost:
         utils.where_installed = self.where_installed
         utils.canonical_name = canonical_name
         utils.transaction = self.transaction
+        utils.sources = self.sources
         utils.report_restore = self.report_restore
         utils.check_required = self.check_required
         utils.fetch_environment = self.fetch_environment

@@ -255,39 +255,35 @@ Note:
         copies = utils.keep_copies(removed, venv)
         try:
             logger.info("\nChecking that pip can fetch every new package...")
-            self._execute_cmd(
-                "pip3 download --disable-pip-version-check --dest %s " % copies.fetched
-                + " ".join("'%s'" % p for p in pkgs),
-                venv,
-                env=utils.fetch_environment(venv),
-            )
+            sources = utils.sources(venv, pkgs, copies.fetched)
+            self._fetch_wheels(venv, sources, copies.fetched)
             tx = utils.transaction(venv, listing, removed, pkgs, copies.fetched)
             for line in tx.plan_lines():
                 logger.info(line)
-            if tx.replaced:
-                copies.keep(tx.replaced)
-            names = removed + list(tx.replaced)
-            # What a restore would install and say, made before anything is removed.
-            restore = " ".join("'%s==%s'" % (n, all_pkgs[n]["version"]) for n in names)
-            restored = ", ".join("%s %s" % (n, all_pkgs[n]["version"]) for n in names)  # noqa: F841
-            for name, reason in copies.missing.items():
-                logger.warning(
-                    "No local copy of %s can be kept (%s); if the update fails it is "
-                    "restored from the index." % (name, reason)
+            self._plan_restore(venv, copies, tx, removed, all_pkgs, None)
+            self._ask(args, tx)
+            # After the yes, before the removal: pip builds the source distributions, then
+            # fetches everything again; what the plan made anew shows anew is asked again.
+            while True:
+                builds = sources.take_builds()
+                if not builds:
+                    break
+                logger.info("\nBuilding the source distributions...")
+                self._execute_cmd(
+                    "pip3 wheel --disable-pip-version-check --no-deps --wheel-dir %s "
+                    % _shell_word(sources.built)
+                    + " ".join("'%s'" % p for p in builds),
+                    venv,
+                    env=utils.fetch_environment(venv),
                 )
-            utils.report_restore(
-                copies.directory, self._by_hand(venv, copies, restore, bool(copies.missing))
-            )
-            question = "Are you sure you want to continue"
-            if tx.dependents:
-                question = (
-                    "%s will not work after the update; are you sure you want to continue"
-                    % ", ".join(tx.dependents)
-                )
-            if self.ASK_CONFIRMATION and not args.yes:  # noqa: SIM102
-                if not utils.yes_or_no(question, default="no"):
-                    logger.critical("\nBye.")
-                    sys.exit(0)
+                self._fetch_wheels(venv, sources, copies.fetched)
+                said = list(copies.missing)
+                lines = tx.replan()
+                for line in lines:
+                    logger.info(line)
+                self._plan_restore(venv, copies, tx, removed, all_pkgs, said)
+                if lines:
+                    self._ask(args, tx)
         except BaseException:
             copies.discard()
             raise
@@ -295,7 +291,10 @@ Note:
             logger.warning("Uninstalling existing packages...")
             self._execute_cmd(self.PIP_UNINSTALL_CMD + " ".join(installed_pkgs), venv)
             logger.warning("Installing new packages...")
-        self._execute_cmd(self.PIP_INSTALL_CMD + " ".join("'%s'" % p for p in pkgs), venv)
+        options = "".join(_shell_word(w) + " " for w in sources.install_options())
+        self._execute_cmd(
+            self.PIP_INSTALL_CMD + options + " ".join("'%s'" % p for p in pkgs), venv
+        )
         after = json.loads(
             self._execute_cmd(
                 cmd="pip3 list --disable-pip-version-check --format json", venv=venv, env=env
@@ -312,6 +311,57 @@ Note:
         elif installed_pkgs:
             logger.info("\nDone! Enjoy!")
         copies.discard()
+
+    def _ask(self, args, tx):
+        question = "Are you sure you want to continue"
+        if tx.dependents:
+            question = (
+                "%s will not work after the update; are you sure you want to continue"
+                % ", ".join(tx.dependents)
+            )
+        if self.ASK_CONFIRMATION and not args.yes:  # noqa: SIM102
+            if not utils.yes_or_no(question, default="no"):
+                logger.critical("\nBye.")
+                sys.exit(0)
+
+    def _fetch_wheels(self, venv, sources, fetched):
+        """pip's fetch, wheels only, of what the sources leave to it, again while a
+        failure is one they learn from."""
+        env = utils.fetch_environment(venv)
+        while True:
+            wanted = sources.next_fetch()
+            if wanted is None:
+                return
+            options = "".join(_shell_word(w) + " " for w in sources.fetch_options())
+            line = (
+                "pip3 download --disable-pip-version-check --only-binary :all: --dest %s "
+                % _shell_word(fetched)
+                + options
+                + " ".join("'%s'" % p for p in wanted)
+            )
+            try:
+                self._execute_cmd(line, venv, env=env)
+                return
+            except Exception as exc:
+                if not sources.learn(exc):
+                    raise
+
+    def _plan_restore(self, venv, copies, tx, removed, all_pkgs, said):
+        if tx.replaced:
+            copies.keep(tx.replaced)
+        names = removed + list(tx.replaced)
+        # What a restore would install and say, made before anything is removed.
+        restore = " ".join("'%s==%s'" % (n, all_pkgs[n]["version"]) for n in names)
+        restored = ", ".join("%s %s" % (n, all_pkgs[n]["version"]) for n in names)  # noqa: F841
+        for name, reason in copies.missing.items():
+            if said is None or name not in said:
+                logger.warning(
+                    "No local copy of %s can be kept (%s); if the update fails it is "
+                    "restored from the index." % (name, reason)
+                )
+        utils.report_restore(
+            copies.directory, self._by_hand(venv, copies, restore, bool(copies.missing))
+        )
 
     def _by_hand(self, venv, copies, pins, some_missing):
         """The restore the user can run by hand, for the run's report."""

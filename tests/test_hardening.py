@@ -228,6 +228,37 @@ def install(module, command, faults, scenario):
             tick("utils.by_hand_restore")
             return line
 
+        @staticmethod
+        def sources(venv, requirements, fetched):
+            tick("utils.sources", tuple(requirements))
+            return Sources(list(requirements))
+
+    class Sources:
+        built = "/cache/quarn/restore-test/fetched/built"
+
+        def __init__(self, requirements):
+            self.requirements = requirements
+
+        def next_fetch(self):
+            tick("sources.next_fetch")
+            return Lines(self.requirements)
+
+        def fetch_options(self):
+            tick("sources.fetch_options")
+            return Lines()
+
+        def install_options(self):
+            tick("sources.install_options")
+            return Lines()
+
+        def learn(self, error):
+            tick("sources.learn")
+            return False
+
+        def take_builds(self):
+            tick("sources.take_builds")
+            return Lines()
+
     class Copies:
         directory = "/cache/quarn/restore-test"
         fetched = "/cache/quarn/restore-test/fetched"
@@ -336,6 +367,15 @@ def stages(events):
     return kept, first, verified
 
 
+def in_fetch(events, count):
+    """Whether the call of that count is one of the fetch's running (from the runner's checks
+    to the host's runner), whose failure goes to the sources first: after the last
+    iteration that makes its command line, up to its `utils.cmd`."""
+    at = next(e[0] for e in events if e[1] == "utils.cmd" and "pip3 download" in e[2])
+    made = max(e[0] for e in events if e[0] < at and e[1] == "iter(lines)")
+    return made < count <= at
+
+
 def assert_restored_once(after, where, notice, removed=True):
     assert after[0][1:] == ("logger.warning", notice), where
     assert after[1][1:] == ("tx.enter", "restoring"), where
@@ -382,8 +422,10 @@ def test_every_outside_call_can_fail(module, command, tmp_path, name, with_locat
             # Nothing kept; or installed and verified, the copies gone with the journal.
             assert after == [], where
         elif removal is None or target <= removal:
-            # Nothing changed (the journal was not written): the copies are not needed.
-            assert [e[1] for e in after] == ["copies.discard"], where
+            # Nothing changed (the journal was not written): the copies are not needed. A
+            # failed fetch is first handed to the sources, which may learn from it.
+            expected = ["sources.learn"] * in_fetch(clean.events, target) + ["copies.discard"]
+            assert [e[1] for e in after] == expected, where
         else:
             assert_restored_once(after, where, RESTORE_WARNING, name != "nothing installed")
 

@@ -42,7 +42,7 @@ def real_runner(host, monkeypatch):
     # The copies, the transaction's decisions and the check of the required packages are not
     # what this test is about: the
     # fake's keep no files and read none.
-    for name in ("keep_copies", "where_installed", "transaction", "check_required"):
+    for name in ("keep_copies", "where_installed", "transaction", "check_required", "sources"):
         monkeypatch.setattr(real_utils, name, getattr(host, name), raising=False)
 
 
@@ -87,7 +87,8 @@ def test_hostile_values_reach_pip_as_the_intended_words(
     if request is not None and request < Version("19.7"):  # the legacy pins
         pins += [f"{n}=={request}" for n in ("brask.one", "brask.two", "dravik")]
     installation = ["install", "--disable-pip-version-check", *pins, *extra]
-    fetch = ["download", "--disable-pip-version-check", "--dest", COPIES + "/fetched", *pins,
+    fetch = ["download", "--disable-pip-version-check", "--only-binary", ":all:", "--dest",
+             COPIES + "/fetched", *pins,
              *extra]  # fmt: skip
     if outcome is None:
         assert argv == [LIST, fetch, removal, installation, LIST]

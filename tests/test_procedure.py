@@ -14,7 +14,9 @@ LIST = "pip3 list --disable-pip-version-check --format json"
 UNINSTALL = "pip3 uninstall --yes "
 INSTALL = "pip3 install --disable-pip-version-check "
 FETCHING = ("INFO", "\nFetching package list... (it may take some time)")
-FETCH = "pip3 download --disable-pip-version-check --dest " + COPIES + "/fetched "
+FETCH = (
+    "pip3 download --disable-pip-version-check --only-binary :all: --dest " + COPIES + "/fetched "
+)
 PIP_FETCHES = ("INFO", "\nChecking that pip can fetch every new package...")
 # pip's fetch of the default host's plan: everything that runs before the question.
 BEFORE_QUESTION = [LIST, FETCH + "'quarn==22.1.0' 'quarn.core==22.1.0'"]
@@ -56,6 +58,8 @@ def test_the_road_of_one_request(command, host):
         *[("log", "INFO", line) for line in targets],
         ("keep_copies", ["quarn", "quarn.alpha"], None),
         ("log", *PIP_FETCHES),
+        ("sources", None,
+         ["quarn==22.1.0", "quarn.core==22.1.0", "quarn.alpha==22.1.1"], COPIES + "/fetched"),
         ("cmd", FETCH + pins, FETCH_ENV),
         ("transaction", None, ["quarn", "quarn.alpha"],
          ["quarn==22.1.0", "quarn.core==22.1.0", "quarn.alpha==22.1.1"], COPIES + "/fetched"),
@@ -465,7 +469,8 @@ def test_hostile_names_and_versions_reach_pip_as_single_words(command, host, tmp
     argv = [json.loads(line) for line in log.read_text().splitlines()]
     pins = ["quarn==22.1`touch CANARY`'\"", "quarn.core==2 * ?", "a'b"]
     assert argv == [
-        ["download", "--disable-pip-version-check", "--dest", COPIES + "/fetched",
+        ["download", "--disable-pip-version-check", "--only-binary", ":all:", "--dest",
+         COPIES + "/fetched",
          *pins],
         ["uninstall", "--yes", "quarn", name],
         ["install", "--disable-pip-version-check", "quarn==22.1`touch CANARY`'\"",

@@ -83,6 +83,10 @@ def rig(tmp_path, monkeypatch):
     latest = staticmethod(lambda names, **kw: {n: "22.1.0" for n in names})
     index = module.VersionUpdateCommand.CHECK_AVAILABLE_VERSIONS
     monkeypatch.setattr(index, "get_latest_version", latest)
+    # Every file the index offers is a wheel: nothing to build after the yes.
+    monkeypatch.setattr(
+        host("quarn.cli.commands.version.check_available"), "files_taken", lambda wanted, venv: {}
+    )
     monkeypatch.setattr(session, "copies", None)
     monkeypatch.setattr(report, "_collect_warnings", lambda found: None)
     monkeypatch.setattr("quarn.cli.installed.own_site_packages", lambda location: [])

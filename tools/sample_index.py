@@ -25,6 +25,9 @@ under prefixes that misbehave on purpose:
              the page of `quarn` with no file at all, with every file yanked, or with
              every file requiring a newer Python than any there is (the other pages as
              they are).
+  /sdist/    the pages, but quarn.beta 22.1.0 is an sdist alone (`SDIST_ONLY`), whose
+             build appends each hook it runs to the file named by $QUARN_SAMPLE_BUILD_MARKER
+             and whose wheel build fails while $QUARN_SAMPLE_BUILD_FAILS is set.
 Files are served in ranges (`Range: bytes=...`) unless `ranges=False`.
 With `flaky=(502, 503)` (`--flaky 502,503`) the first requests for each project page are
 answered with those statuses, one each, in order, and the next ones normally: an index
@@ -56,6 +59,8 @@ RELEASES = ["19.6.0", "19.6.2", "21.1.0", "21.2.0", "21.3.0", "22.1.0", "22.2.0r
 INDEX_REQUIRES_PYTHON = ">=3.8"
 JSON_TYPE = "application/vnd.pypi.simple.v1+json"
 SLOW_SECONDS = 3.0
+# The release /sdist/ serves as an sdist alone.
+SDIST_ONLY = ("quarn.beta", "22.1.0")
 CREDENTIALS = "Basic " + base64.b64encode(b"user:s3cret").decode()
 
 
@@ -136,6 +141,15 @@ def _noise(size: int) -> bytes:
 _BACKEND = """\
 import base64, hashlib, os, zipfile
 
+
+def _ran(hook):
+    # Code from the index at work: said where a test looks for it.
+    marker = os.environ.get("QUARN_SAMPLE_BUILD_MARKER")
+    if marker:
+        with open(marker, "a") as out:
+            out.write(hook + "\\n")
+
+
 with open("PKG-INFO", encoding="utf-8") as _file:
     METADATA = _file.read()
 _FIELDS = dict(line.split(": ", 1) for line in METADATA.splitlines() if ": " in line)
@@ -150,6 +164,7 @@ def _files():
 
 
 def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    _ran("prepare_metadata_for_build_wheel")
     os.makedirs(os.path.join(metadata_directory, DIST_INFO))
     for name, data in _files().items():
         with open(os.path.join(metadata_directory, name), "wb") as out:
@@ -158,6 +173,9 @@ def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
 
 
 def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    _ran("build_wheel")
+    if os.environ.get("QUARN_SAMPLE_BUILD_FAILS"):
+        raise RuntimeError("the sample build fails on purpose")
     filename = DIST_INFO[: -len(".dist-info")] + "-py3-none-any.whl"
     files = _files()
     record = ""
@@ -267,7 +285,42 @@ def make_index(
                 "\n".join(f'<a href="{n}/">{n}</a><br/>' for n in sorted(names))
             )
         )
+    name, version = SDIST_ONLY
+    if version in projects.get(name, ()):
+        _sdist_only_page(root, name, version)
     return simple
+
+
+def _sdist_only_page(root: str, name: str, version: str) -> None:
+    """The page /sdist/ serves for `name`: its page, with an sdist in place of the wheel of
+    `version` (under `root/sdist-pages`)."""
+    project = normalize(name)
+    filename = make_sdist(os.path.join(root, "files"), name, version, INDEX_REQUIRES_PYTHON)
+    with open(os.path.join(root, "files", filename), "rb") as sdist:
+        digest = hashlib.sha256(sdist.read()).hexdigest()
+    with open(os.path.join(root, "simple", project, "index.json")) as page:
+        data = json.load(page)
+    wheel = f"{_stem(name)}-{version}-"
+    files = [entry for entry in data["files"] if not entry["filename"].startswith(wheel)]
+    files.append({"filename": filename, "url": f"../../files/{filename}",
+                  "hashes": {"sha256": digest}, "requires-python": INDEX_REQUIRES_PYTHON,
+                  "yanked": False})  # fmt: skip
+    data["files"] = files
+    page_dir = os.path.join(root, "sdist-pages", project)
+    os.makedirs(page_dir, exist_ok=True)
+    with open(os.path.join(page_dir, "index.json"), "w") as page:
+        json.dump(data, page)
+    links = [
+        '<a href="{}#sha256={}" data-requires-python="{}">{}</a><br/>'.format(
+            html.escape(entry["url"]),
+            entry["hashes"].get("sha256", ""),
+            html.escape(INDEX_REQUIRES_PYTHON),
+            html.escape(entry["filename"]),
+        )  # fmt: skip
+        for entry in files
+    ]
+    with open(os.path.join(page_dir, "index.html"), "w") as page:
+        page.write("<!DOCTYPE html>\n<html><body>\n{}\n</body></html>\n".format("\n".join(links)))
 
 
 def _no_hash(found: "re.Match[bytes]") -> bytes:
@@ -380,8 +433,12 @@ class _Handler(http.server.SimpleHTTPRequestHandler):
             path = path[len(prefix) :]
         self.requests.append(path)
         mode = path.split("/")[1] if path.count("/") > 1 else ""
-        if mode in ("broken", "html", "garbage", "slow", "auth") or mode in _QUARN_PAGES:
+        if mode in ("broken", "html", "garbage", "slow", "auth", "sdist") or mode in _QUARN_PAGES:
             path = path[len(mode) + 1 :]
+        if mode == "sdist" and path.startswith("/simple/"):
+            project = path[len("/simple/") :].strip("/")
+            if project and os.path.isdir(self.translate_path(f"/sdist-pages/{project}")):
+                path = f"/sdist-pages/{project}/"
         if mode == "broken" and "/files/" in path and "-22." in path:
             return self._send_bytes(
                 _unsafe_wheel(self.translate_path(path)), "application/octet-stream"

@@ -82,7 +82,8 @@ def last_error_line(stderr: str) -> str:
 
 # pip's options that take a value, so that the value is not read as a package.
 _VALUE_OPTIONS = {"-f", "--find-links", "-i", "--index-url", "--extra-index-url", "-r",
-                  "--requirement", "-c", "--constraint", "-t", "--target", "--prefix", "-d", "--dest"}  # fmt: skip
+                  "--requirement", "-c", "--constraint", "-t", "--target", "--prefix", "-d", "--dest",
+                  "-w", "--wheel-dir", "--only-binary", "--no-binary"}  # fmt: skip
 
 
 def _last_command(line: str) -> list[str]:
@@ -135,6 +136,8 @@ def describe_command(line: str) -> str:
         return "pip could not list the installed packages"
     if action == "download":
         return f"pip could not fetch {listed}" if listed else "pip could not fetch"
+    if action == "wheel":
+        return f"pip could not build {listed}" if listed else "pip could not build"
     return f"pip {action} failed"
 
 
@@ -192,10 +195,15 @@ def _answer_listing(line: str, env: Mapping[str, str] | None) -> str | None:
 
 
 def changes_nothing(line: str) -> bool:
-    """Whether the line changes nothing in the environment: a `pip list`, or a `pip
-    download` (it writes only into the directory it is given)."""
+    """Whether the line changes nothing in the environment and runs no code from the
+    index: a `pip list`, or a `pip download` of wheels only (it writes only into the
+    directory it is given; an sdist it would build)."""
     words = pip_words(line)
-    return words is not None and words[1] in ("list", "download")
+    if words is None:
+        return False
+    if words[1] == "download":
+        return any(a == "--only-binary" and b == ":all:" for a, b in zip(words, words[1:]))
+    return words[1] == "list"
 
 
 # ---- how a command line is started -------------------------------------------------------

@@ -101,6 +101,7 @@ class Session:
         self.running: Any = None
         self.lock_fd: int | None = None  # the environment's lock, which every command inherits
         self.copies: Any = None  # the update's local copies, once kept
+        self.sources: Any = None  # the update's source distributions, once looked up
         # Called once, as soon as the first command has started: what the tool says
         # before that command's result is worked out while the command runs.
         self.first_started: Callable[[], None] | None = None

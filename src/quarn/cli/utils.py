@@ -30,6 +30,7 @@ __all__ = [
     "keep_copies",
     "report_restore",
     "restore_environment",
+    "sources",
     "transaction",
     "where_installed",
     "yes_or_no",
@@ -44,6 +45,17 @@ def keep_copies(names: list[str], venv: str | None) -> Any:
 
     session.copies = keep(names, venv)
     return session.copies
+
+
+def sources(venv: str | None, requirements: Iterable[str], fetched: str) -> Any:
+    """Which of the requirements the installation takes as source distributions (see
+    `quarn.cli.transaction.sources.Sources`): pip's fetch into `fetched` before the question
+    takes wheels only and leaves those out, and pip builds them after the yes."""
+    from quarn.cli.session_log import session
+    from quarn.cli.transaction.sources import Sources
+
+    session.sources = Sources(venv, requirements, fetched)
+    return session.sources
 
 
 def transaction(
@@ -62,11 +74,15 @@ def transaction(
     from quarn.cli import report
     from quarn.cli.session_log import session
     from quarn.cli.transaction.copies import Copies
+    from quarn.cli.transaction.sources import Sources
     from quarn.cli.transaction.steps import Update
 
     copies = session.copies if isinstance(session.copies, Copies) else None
+    sources = session.sources if isinstance(session.sources, Sources) else None
     listing, removed, pins = [dict(e) for e in listing], list(removed), list(pins)
-    update = Update.start(venv, listing, removed, pins, fetched, copies, venv or sys.prefix)
+    update = Update.start(
+        venv, listing, removed, pins, fetched, copies, venv or sys.prefix, sources
+    )
     report.note_plan(update, listing, removed, pins)
     return update
 

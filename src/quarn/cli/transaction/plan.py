@@ -441,22 +441,27 @@ class Transaction:
         self._removed = {canonicalize_name(name) for name in removed}
         self._pins = [Requirement(pin) for pin in pins]
         self._pinned = {canonicalize_name(pin.name): pin for pin in self._pins}
-        # pip fetches the pins with their dependencies: the pins' metadata says what they
-        # need, and the metadata of each dependency the installation adds or replaces says
-        # what that one needs in turn.
-        self._fetched = _read_fetched(fetched)
-        self._targets = {key: found for key, found in self._fetched.items() if key in self._pinned}
         # Everything the cleaning could not remove: "path (reason)".
         self.not_cleared: list[str] = []
-        self._needs: dict[str, _Need] = {}
-        self._requirements: list[tuple[str, Requirement]] = []  # (by, a dependency)
-        self._conflicts: list[str] = []
-        self._environment = _marker_environment(venv)
-        self._plan(self._environment)
         # What pip sees installed before the update, with the requirements of each: read
         # with the plan's lines, before the question (see `dependents`).
         self._installed_before: dict[str, tuple[str, str, list[str]]] | None = None
-        self._broken: list[Conflict] | None = None
+        self.replan()
+
+    def replan(self) -> None:
+        """The plan made from what is in the fetch directory now (again, once pip has
+        fetched anew after building the source distributions)."""
+        # pip fetches the pins with their dependencies: the pins' metadata says what they
+        # need, and the metadata of each dependency the installation adds or replaces says
+        # what that one needs in turn.
+        self._fetched = _read_fetched(self.fetched)
+        self._targets = {key: found for key, found in self._fetched.items() if key in self._pinned}
+        self._needs: dict[str, _Need] = {}
+        self._requirements: list[tuple[str, Requirement]] = []  # (by, a dependency)
+        self._conflicts: list[str] = []
+        self._environment = _marker_environment(self.venv)
+        self._plan(self._environment)
+        self._broken: list[Conflict] | None = None  # what the plan breaks: made anew
 
     def _plan(self, environment: dict[str, str]) -> None:
         walked: set[str] = set()
@@ -610,6 +615,16 @@ class Transaction:
             fetched = self._fetched.get(key)
             changes.append((need.name, fetched.version if fetched else None, need.installed))
         return changes
+
+    def needs(self) -> list[tuple[str, str | None, list[Requirement]]]:
+        """Each dependency the installation adds or replaces: its name, the version pip
+        fetched for it (None if none was fetched) and every requirement on it."""
+        found = []
+        for key, need in self._needs.items():
+            fetched = self._fetched.get(key)
+            on_it = [r for _, r in self._requirements if canonicalize_name(r.name) == key]
+            found.append((need.name, fetched.version if fetched else None, on_it))
+        return found
 
     def _planned(self) -> set[str]:
         return {*self._removed, *self._pinned, *self._needs}

@@ -21,6 +21,7 @@ from typing import Any, Iterable, Mapping
 from quarn.cli.transaction.copies import GONE, Copies
 from quarn.cli.transaction.journal import Journal, JournalError, Record
 from quarn.cli.transaction.plan import Transaction
+from quarn.cli.transaction.sources import Sources
 
 STEPS = ("planned", "fetched", "removal", "installation", "verified", "restoring", "restored",
          "failed")  # fmt: skip
@@ -46,6 +47,9 @@ class Update:
         # What the verification found the update broke of what installed packages require
         # ("myplugin 1.0 requires quarn<22: it will not work with quarn 22.1.0").
         self.conflicts: list[str] = []
+        self._shown: set[str] = set()  # the plan's lines said so far
+        # The source distributions pip builds after the yes (None: the update knows none).
+        self.sources: Sources | None = None
         if copies is not None:
             copies.keeper = self
 
@@ -59,16 +63,23 @@ class Update:
         fetched: str,
         copies: Copies | None,
         directory: str,
+        sources: Sources | None = None,
     ) -> Update:
         """An update planned from pip's fetch into `fetched`; journaled in `directory`
-        when its copies are known (`copies`, whose fetch directory it is)."""
+        when its copies are known (`copies`, whose fetch directory it is); with the
+        source distributions of its requirements when they are known (`sources`, whose
+        fetch directory it is)."""
         plan = Transaction(venv, listing, removed, pins, fetched)
         journal = None
         if copies is not None and copies.fetched == fetched:
             journal = Journal(directory, listing, removed, pins, copies.directory)
         else:
             copies = None
-        return cls(plan, copies, journal, written=False)
+        update = cls(plan, copies, journal, written=False)
+        if sources is not None and sources.fetched == fetched:
+            update.sources = sources
+            sources.check(plan.needs())
+        return update
 
     @classmethod
     def resume(cls, plan: Transaction, copies: Copies, record: Record, directory: str) -> Update:
@@ -90,7 +101,21 @@ class Update:
     # -- what the plan decides, for the command
 
     def plan_lines(self) -> list[str]:
-        return self.plan.plan_lines()
+        """The plan's lines not said yet, then the source distributions not named yet."""
+        lines = [line for line in self.plan.plan_lines() if line not in self._shown]
+        self._shown.update(lines)
+        if self.sources is not None:
+            lines += self.sources.plan_lines()
+        return lines
+
+    def replan(self) -> list[str]:
+        """Once pip has built the source distributions and fetched everything again: the
+        plan made anew from that fetch, and its lines that were not said before the
+        question (what the builds brought, for the command to show and ask again)."""
+        self.plan.replan()
+        if self.sources is not None:
+            self.sources.check(self.plan.needs())
+        return self.plan_lines()
 
     @property
     def replaced(self) -> list[str]:

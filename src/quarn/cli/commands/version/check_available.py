@@ -791,3 +791,39 @@ class CheckAvailableVersions:
 
 def _versions(files: Iterable[Any]) -> List[Version]:
     return sorted({f.version for f in files})
+
+
+class FileTaken(NamedTuple):
+    """The file pip would take for a requirement: its version, and whether it is an sdist
+    (which pip builds, running its code)."""
+
+    version: str
+    sdist: bool
+
+
+def files_taken(
+    requirements: Sequence[str], venv: Optional[str] = None
+) -> Dict[str, Optional[FileTaken]]:
+    """For each requirement text (`quarn.beta==22.1.0`, `brask.one>=22`), the file pip would
+    install for it alone into the environment: from the same locations, under the same
+    settings (`no-binary`/`only-binary` included) and by the same choice as the lookup,
+    with pre-releases only where the specifier names one or nothing else matches, as pip
+    takes them. None where no file matches (pip's own error then says why)."""
+    from packaging.requirements import Requirement
+
+    wanted = {text: Requirement(text) for text in requirements}
+    index = CheckAvailableVersions
+    try:
+        setup, found = index._candidates([r.name for r in wanted.values()], venv)
+        ranked: Dict[str, List[Any]] = {}
+        for text, requirement in wanted.items():
+            files = found[requirement.name]
+            matching = set(requirement.specifier.filter(f.version for f in files))
+            ranked[text] = [f for f in files if f.version in matching]
+        chosen = index._admitted(setup, venv, ranked, first_only=True)
+    finally:
+        index._close(venv)
+    return {
+        text: FileTaken(str(files[0].version), files[0].rank is None) if files else None
+        for text, files in chosen.items()
+    }

@@ -37,9 +37,13 @@
 // Every word is quoted for the shell and a legacy pin never reads "None". The update is a
 // transaction. Before the question: the plan's pins (a legacy request shows its own),
 // local copies of what will be removed, pip's own fetch of every pin into the copies'
-// directory (so that a setting, an index or a file pip refuses stops the run while nothing
-// is changed), what the installation changes beyond the pins (whose installed versions are
-// copied too), and the runner's checks of every command the run may need. From the
+// directory, wheels only (so that a setting, an index or a file pip refuses stops the run
+// while nothing is changed, and no code of the index runs), what the installation changes
+// beyond the pins (whose installed versions are copied too), the source distributions pip
+// must build, and the runner's checks of every command the run may need. After the yes and
+// before the removal, pip builds those source distributions, fetches everything again
+// (wheels only, the built ones among them), and the plan is made anew from that; what it
+// shows anew is asked again. From the
 // moment the removal is handed to `self._execute_cmd` to a verified installation (the
 // window), any failure, a verification that finds what was not planned included, restores
 // the previous state from the copies and says whether that is what the environment holds
@@ -51,15 +55,20 @@ namespace quarn::update {
 namespace {
 
 // pip's fetch of every pin with what it needs, into the copies' directory, changing
-// nothing in the environment (so that the plan can follow the dependencies' own needs);
-// and the removal of what a failed installation left, which no setting of pip may change.
-constexpr const char *kFetchCmd = "pip3 download --disable-pip-version-check --dest ";
+// nothing in the environment (so that the plan can follow the dependencies' own needs),
+// wheels only: nothing it fetches runs code from the index; pip's build of the source
+// distributions, after the yes; and the removal of what a failed installation left, which
+// no setting of pip may change.
+constexpr const char *kFetchCmd =
+    "pip3 download --disable-pip-version-check --only-binary :all: --dest ";
+constexpr const char *kBuildCmd = "pip3 wheel --disable-pip-version-check --no-deps --wheel-dir ";
 constexpr const char *kLeftoversCmd =
     "pip3 uninstall --disable-pip-version-check --isolated --yes ";
 
 constexpr const char *kNoCopy = "No local copy of %s can be kept (%s); if the update fails it "
                                 "is restored from the index.";
 constexpr const char *kFetching = "\nChecking that pip can fetch every new package...";
+constexpr const char *kBuilding = "\nBuilding the source distributions...";
 constexpr const char *kLegacyStays =
     "\nThese packages of a release before 19.7 stay installed:\n  %s";
 constexpr const char *kNotPlanned = "the installation is not what was planned: %s";
@@ -274,6 +283,8 @@ py::list requirements(const Pins &pins, py::handle extra_requirements) {
 struct Kept {
     py::object copies; // what utils.keep_copies returned
     py::object directory;
+    py::object fetched;     // where pip fetches the pins
+    py::object sources;     // what utils.sources returned
     py::object transaction; // what utils.transaction returned
     py::list names;         // what the restore puts back: the removed and the replaced
     py::object restore_cmd;
@@ -358,6 +369,71 @@ py::object by_hand(Run &run, const Kept &k) {
     }
 }
 
+// pip's fetch of what the host's sources leave to it, wheels only; a failure they learn
+// from (a requirement that only a source distribution satisfies, which the fetch then
+// leaves out) is fetched again, any other stops the run. Nothing is fetched when every
+// requirement is to be built.
+void fetch_wheels(Run &run, const Kept &k) {
+    py::object method = run.self.attr("_execute_cmd");
+    py::object env = global(run.g, "utils").attr("fetch_environment")(run.venv);
+    for (;;) {
+        py::object wanted = k.sources.attr("next_fetch")();
+        if (wanted.is_none()) {
+            return;
+        }
+        py::object prefix = py::str(kFetchCmd) + shell_word(text_of(k.fetched)) + py::str(" ");
+        for (py::handle word : k.sources.attr("fetch_options")()) {
+            prefix = prefix + shell_word(word) + py::str(" ");
+        }
+        py::object line = requirement_line(prefix, wanted);
+        try {
+            execute_in(run, method, line, env);
+            return;
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_Exception) || !truthy(k.sources.attr("learn")(e.value()))) {
+                throw;
+            }
+        }
+    }
+}
+
+// What a restore needs, from the plan: copies of what the installation replaces too, the
+// restore's command and the names it restores, given to the report, and (with our own
+// runner `own`) the checks of every command the window may need. Made again when the plan
+// is made anew; a copy that cannot be kept is said once.
+void plan_restore(Run &run, Kept &k, py::handle removed, const Context *own, py::handle said) {
+    py::object replaced = k.transaction.attr("replaced");
+    if (truthy(replaced)) {
+        k.copies.attr("keep")(replaced);
+    }
+    k.names = copy_of(removed);
+    for (py::handle name : replaced) {
+        k.names.append(name);
+    }
+    py::object missing = k.copies.attr("missing");
+    for (py::handle item : missing.attr("items")()) {
+        py::object name, reason;
+        unpack_pair(item, name, reason);
+        const int known = said.is_none() ? 0 : PySequence_Contains(said.ptr(), name.ptr());
+        if (known < 0) {
+            throw py::error_already_set();
+        }
+        if (known == 0) {
+            log(run.g, "warning", percent(kNoCopy, {name, reason}));
+        }
+    }
+    set_restore(run, k, truthy(missing));
+    k.restored = restored_versions(run, k);
+    // The run's report holds what only the command knows: where the copies are and
+    // how to put them back by hand.
+    global(run.g, "utils").attr("report_restore")(k.directory, by_hand_line(run, k));
+    if (own != nullptr) {
+        // Every command the window may need could run.
+        checked_line(own->globals, k.restore_cmd, run.venv);
+        checked_line(own->globals, removal_line(py::str(kLeftoversCmd), k.names), run.venv);
+    }
+}
+
 // Everything before the question that the transaction needs: the copies of what will be
 // removed, pip's fetch of every pin, what the installation changes beyond the pins (copied
 // too) and the lines that say so, and the checked restore. Nothing is changed in the
@@ -372,41 +448,16 @@ Kept prepare(Run &run, py::handle requirements, const Context *own) {
     k.copies = utils.attr("keep_copies")(removed, run.venv);
     try {
         k.directory = k.copies.attr("directory");
-        py::object fetched = k.copies.attr("fetched");
+        k.fetched = k.copies.attr("fetched");
         log(run.g, "info", kFetching);
-        py::object method = run.self.attr("_execute_cmd");
-        py::object prefix = py::str(kFetchCmd) + shell_word(text_of(fetched)) + py::str(" ");
-        py::object env = utils.attr("fetch_environment")(run.venv);
-        execute_in(run, method, requirement_line(prefix, requirements), env);
+        k.sources = utils.attr("sources")(run.venv, requirements, k.fetched);
+        fetch_wheels(run, k);
         k.transaction =
-            utils.attr("transaction")(run.venv, run.listing, removed, requirements, fetched);
+            utils.attr("transaction")(run.venv, run.listing, removed, requirements, k.fetched);
         for (py::handle line : k.transaction.attr("plan_lines")()) {
             log(run.g, "info", line);
         }
-        py::object replaced = k.transaction.attr("replaced");
-        if (truthy(replaced)) {
-            k.copies.attr("keep")(replaced);
-        }
-        k.names = removed;
-        for (py::handle name : replaced) {
-            k.names.append(name);
-        }
-        py::object missing = k.copies.attr("missing");
-        for (py::handle item : missing.attr("items")()) {
-            py::object name, reason;
-            unpack_pair(item, name, reason);
-            log(run.g, "warning", percent(kNoCopy, {name, reason}));
-        }
-        set_restore(run, k, truthy(missing));
-        k.restored = restored_versions(run, k);
-        // The run's report holds what only the command knows: where the copies are and
-        // how to put them back by hand.
-        utils.attr("report_restore")(k.directory, by_hand_line(run, k));
-        if (own != nullptr) {
-            // Every command the window may need could run.
-            checked_line(own->globals, k.restore_cmd, run.venv);
-            checked_line(own->globals, removal_line(py::str(kLeftoversCmd), k.names), run.venv);
-        }
+        plan_restore(run, k, removed, own, py::none());
     } catch (...) {
         py::error_already_set failure = python_error_from_current();
         discard_quietly(k);
@@ -604,6 +655,46 @@ void ask(Run &run, const Kept &k) {
     }
 }
 
+// After the yes, before the removal: pip builds the source distributions the plan named
+// (which runs their code), then fetches everything again, wheels only, the built ones
+// among them, and the plan is made anew from that fetch. What it shows anew (what a built
+// distribution needs, another source distribution) is asked again; a build or a fetch
+// that fails stops the run with nothing removed.
+void build(Run &run, Kept &k, py::handle removed, const Context *own) {
+    py::object method = run.self.attr("_execute_cmd");
+    for (;;) {
+        py::object wanted = k.sources.attr("take_builds")();
+        if (!truthy(wanted)) {
+            return;
+        }
+        log(run.g, "info", kBuilding);
+        py::object built = k.sources.attr("built");
+        py::object prefix = py::str(kBuildCmd) + shell_word(text_of(built)) + py::str(" ");
+        // The build reads the installation's settings too (its own section is `[wheel]`).
+        py::object env = global(run.g, "utils").attr("fetch_environment")(run.venv);
+        execute_in(run, method, requirement_line(prefix, wanted), env);
+        fetch_wheels(run, k);
+        py::object said = copy_of(k.copies.attr("missing").attr("keys")());
+        py::object lines = k.transaction.attr("replan")();
+        for (py::handle line : lines) {
+            log(run.g, "info", line);
+        }
+        plan_restore(run, k, removed, own, said);
+        if (truthy(lines)) {
+            ask(run, k);
+        }
+    }
+}
+
+// The installation's command: the built wheels among what pip may take.
+py::object installation(Run &run, const Kept &k, py::handle wanted) {
+    py::object prefix = run.self.attr("PIP_INSTALL_CMD");
+    for (py::handle word : k.sources.attr("install_options")()) {
+        prefix = prefix + shell_word(word) + py::str(" ");
+    }
+    return requirement_line(prefix, wanted);
+}
+
 } // namespace
 
 void reinstall(Run &run, py::handle extra_requirements) {
@@ -633,6 +724,7 @@ void reinstall(Run &run, py::handle extra_requirements) {
     Kept kept = prepare(run, wanted, ours ? &own : nullptr);
     try {
         ask(run, kept);
+        build(run, kept, run.installed_pkgs, ours ? &own : nullptr);
         if (had_packages) {
             log(run.g, "warning", "Uninstalling existing packages...");
         }
@@ -664,7 +756,7 @@ void reinstall(Run &run, py::handle extra_requirements) {
             log(run.g, "warning", "Installing new packages...");
             enter(kept, "installation");
         }
-        execute(run, method, requirement_line(run.self.attr("PIP_INSTALL_CMD"), wanted));
+        execute(run, method, installation(run, kept, wanted));
         verify(run, kept);
     } catch (...) {
         py::error_already_set failure = python_error_from_current();
