@@ -20,6 +20,7 @@ ROOT = Path(__file__).resolve().parents[1]
 PLAYBOOK = ROOT / "ansible" / "playbooks" / "update_fleet.yml"
 ALL_LATEST = {n: "22.1.0" for n in ("quarn", "quarn.alpha", "quarn.beta", "quarn.core")}
 BEFORE = {"quarn": "21.1.0", "quarn.alpha": "21.1.0"}
+PREVIOUS_PINS = [f"{name}=={version}" for name, version in BEFORE.items()]
 
 
 def controller_python(wheelhouse_dir):
@@ -84,7 +85,8 @@ def inventory(tmp_path, hosts, python, log):
     """The inventory: every host local, in the group the playbook updates, with the tool
     run through a wrapper that logs each run (--log) and names the environment."""
     wrapper = tmp_path / "quarn-logged"
-    wrapper.write_text(f'#!/bin/sh\nexec {QUARN} --log "{log}" "$@"\n')
+    # Each run's arguments on a line of LOG.runs too: how many times the module ran the tool.
+    wrapper.write_text(f'#!/bin/sh\necho "$*" >>"{log}.runs"\nexec {QUARN} --log "{log}" "$@"\n')
     wrapper.chmod(0o755)
     data = {
         "quarn_hosts": {
@@ -119,6 +121,7 @@ class CallbackModule(CallbackBase):
     def __init__(self):
         super().__init__()
         self.results = {}
+        self.tasks = []
 
     def _item(self, result, failed):
         if result._task.action.endswith("version_update"):
@@ -132,16 +135,29 @@ class CallbackModule(CallbackBase):
     def v2_runner_item_on_failed(self, result):
         self._item(result, True)
 
+    def _task(self, result, failed):
+        if result._task.action.endswith("version_update") and "results" not in result._result:
+            found = {k: v for k, v in result._result.items() if not k.startswith("_")}
+            found["failed"] = failed
+            self.tasks.append(found)
+
+    def v2_runner_on_ok(self, result):
+        self._task(result, False)
+
+    def v2_runner_on_failed(self, result, ignore_errors=False):
+        self._task(result, True)
+
     def v2_playbook_on_stats(self, stats):
         summary = {host: stats.summarize(host) for host in stats.processed}
         with open(os.environ["RESULTS_FILE"], "w") as out:
-            json.dump({"results": self.results, "stats": summary}, out)
+            json.dump({"results": self.results, "tasks": self.tasks, "stats": summary}, out)
 """
 
 
-def playbook(ansible, env, inventory_path, *extra):  # noqa: F811
+def playbook(ansible, env, inventory_path, *extra, book=PLAYBOOK):  # noqa: F811
     """ansible-playbook with its default output: (exit status, {host: [(changed, failed,
-    outcome)] for each environment of the update task}, the recap's counts, the process)."""
+    outcome)] for each environment of the update task}, the recap's counts, the process,
+    whose `tasks` holds each result of a task of the module outside a loop)."""
     bin_dir, collections = ansible
     where = Path(env["HOME"])
     plugins = where / "callbacks"
@@ -163,7 +179,7 @@ def playbook(ansible, env, inventory_path, *extra):  # noqa: F811
         PATH=f"{bin_dir}:{env.get('PATH', os.defpath)}",
     )
     result = run(
-        [str(bin_dir / "ansible-playbook"), "-i", str(inventory_path), str(PLAYBOOK), *extra],
+        [str(bin_dir / "ansible-playbook"), "-i", str(inventory_path), str(book), *extra],
         ansible_env,
         timeout=900,
     )
@@ -176,6 +192,7 @@ def playbook(ansible, env, inventory_path, *extra):  # noqa: F811
     result.messages = {
         host: [item[3] for item in items] for host, items in found["results"].items()
     }
+    result.tasks = found["tasks"]
     return result.returncode, results, found["stats"], result
 
 
@@ -250,3 +267,77 @@ def test_ansible_doc_shows_the_module(ansible, env):  # noqa: F811
     for option in ("venv", "version", "pre", "executable", "lock_timeout"):
         assert option in result.stdout
     assert "check_mode" in result.stdout and "idempotent" in result.stdout.lower()
+
+
+def tool_runs(log):
+    """The tool's runs so far through the inventory's wrapper, each its arguments."""
+    runs = Path(f"{log}.runs")
+    return runs.read_text().splitlines() if runs.exists() else []
+
+
+def module_task(ansible, env, tmp_path, hosts, options, *extra):  # noqa: F811
+    """One task of the module on each host's environment, with `options` beside `venv`,
+    `executable` and `lock_timeout`: (exit status, [each host's result], the process)."""
+    log = tmp_path / "quarn.log"
+    path = inventory(tmp_path, hosts, str(ansible[0] / "python"), log)
+    book = tmp_path / "task.yml"
+    task = dict(
+        {"venv": "{{ quarn_envs[0] }}", "executable": "{{ quarn_executable }}",
+         "lock_timeout": 30},
+        **options,
+    )  # fmt: skip
+    play = {"hosts": "quarn_hosts", "gather_facts": False,
+            "tasks": [{"name": "The module", "quarn.fleet.version_update": task}]}  # fmt: skip
+    book.write_text(json.dumps([play]))  # JSON is YAML
+    status, _, _, result = playbook(ansible, env, path, *extra, book=book)
+    return status, result.tasks, result
+
+
+def one_host(tmp_path, sample_index, env, *requirements):  # noqa: F811
+    target = make_target(tmp_path / "host1", sample_index.simple, env, *requirements)
+    return {"host1": target}
+
+
+def test_a_version_no_package_has_fails_unless_the_play_allows_it(
+    tmp_path, sample_index, env, ansible  # noqa: F811
+):
+    hosts = one_host(tmp_path, sample_index, env, *PREVIOUS_PINS)
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, {"version": "22.3"})
+    assert status != 0, result.stdout[-3000:]
+    assert found["failed"] and not found["changed"] and found["outcome"] == "not-available"
+    assert found["msg"].endswith("not-available (available: 19.6.0, 19.6.2, 21.1.0, 21.2.0, "
+                                 "21.3.0, 22.1.0)"), found["msg"]  # fmt: skip
+
+    status, (found,), result = module_task(
+        ansible, env, tmp_path, hosts, {"version": "22.3", "missing": "ok"}
+    )
+    assert status == 0, result.stdout[-3000:]
+    assert not found["failed"] and not found["changed"] and found["outcome"] == "not-available"
+    assert installed(hosts["host1"] / "bin" / "python", env) == BEFORE
+
+
+def test_a_waiting_journal_is_a_change_recovered_first_and_warned(
+    tmp_path, sample_index, env, ansible  # noqa: F811
+):
+    from test_e2e_safety import killed_during_the_installation
+
+    target, before = killed_during_the_installation(tmp_path, env, sample_index)
+    hosts = {"host1": target}
+    interrupted = "An earlier update of this environment was interrupted"
+
+    # Check mode: a change, said with what the recovery would put back; nothing is done.
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, {}, "--check")
+    assert status == 0, result.stdout[-3000:]
+    assert found["changed"] and found["outcome"] == "dry-run", found
+    assert "is undone first: it restores quarn 21.1.0, quarn.alpha 21.1.0" in found["msg"]
+    assert interrupted in result.stdout + result.stderr  # an Ansible warning
+    assert (target / ".quarn.journal").exists()
+
+    # For real: recovered, then updated; the warning said again.
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, {})
+    assert status == 0, result.stdout[-3000:]
+    assert found["changed"] and found["outcome"] == "done", found
+    assert found["report"]["recovered"]["result"] == "restored"
+    assert interrupted in result.stdout + result.stderr
+    assert not (target / ".quarn.journal").exists()
+    assert installed(target / "bin" / "python", env) == ALL_LATEST

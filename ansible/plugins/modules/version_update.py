@@ -17,8 +17,11 @@ description:
   - In check mode only the dry run runs, and C(changed) says whether the update would change
     the environment.
   - An update that fails, restored or not, or that start-up refuses, fails the task with the
-    report's words. A version that no package has, or a declined run, is C(changed=false)
-    with a message.
+    report's words. So does a version that no package has, with the versions there are,
+    unless O(missing=ok).
+  - An environment whose last update was interrupted (its journal waits) is always a
+    change; the update undoes the interrupted one first, and check mode says what that
+    would restore. Every warning of the tool's report is an Ansible warning.
 version_added: "0.1.0"
 author:
   - Quarn developers
@@ -35,6 +38,14 @@ options:
     description: Let pre-releases and development releases count (C(--pre)).
     type: bool
     default: false
+  missing:
+    description:
+      - What a O(version) that no package has does. V(fail) fails the task with the
+        versions there are; V(ok) lets the play go on with C(changed=false), for a play
+        that may ask for a release some environments' indexes do not have yet.
+    type: str
+    choices: [fail, ok]
+    default: fail
   executable:
     description: The C(quarn) command to run, a path or a name on C(PATH).
     type: str
@@ -99,10 +110,6 @@ import json  # noqa: E402
 
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
 
-FAILED = ("refused", "failed-restored", "failed-not-restored", "interrupted-restored",
-          "interrupted-not-restored")  # fmt: skip
-
-
 def _canonical(name):
     return "".join("-" if c in "._-" else c for c in name.lower())
 
@@ -165,37 +172,75 @@ def words(report):
     return f"quarn version update of {report['environment']['path']}: {report['outcome']}{error}"
 
 
+def warn_all(module, report):
+    """Every warning the run said reaches Ansible as a warning, as said."""
+    for text in report.get("warnings") or ():
+        module.warn(text)
+
+
+def recovery_words(recovered):
+    """What an interrupted update's recovery does (or, in check mode, would do) first."""
+    packages = ", ".join(f"{p['name']} {p['version']}" for p in recovered.get("packages") or ())
+    what = f"restores {packages}" if packages else "removes what it installed"
+    return (f"an update interrupted during the {recovered['step']} (process "
+            f"{recovered['pid']}) is undone first: it {what}")  # fmt: skip
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
             venv=dict(type="path", required=True),
             version=dict(type="str", default="latest"),
             pre=dict(type="bool", default=False),
+            missing=dict(type="str", default="fail", choices=["fail", "ok"]),
             executable=dict(type="str", default="quarn"),
             lock_timeout=dict(type="float", default=300),
         ),
         supports_check_mode=True,
     )
     planned, rc, err = run_quarn(module, dry_run=True)
-    outcome = planned["outcome"]
-    if outcome in ("declined", "not-available"):
-        message = words(planned)
-        if planned.get("available"):
-            message += f" (available: {', '.join(planned['available'])})"
-        module.exit_json(changed=False, outcome=outcome, report=planned, msg=message)
-    if outcome != "dry-run":
-        module.fail_json(msg=words(planned), outcome=outcome, report=planned, rc=rc, stderr=err)
-    current = up_to_date(planned)
+    # A status other than 0 is a run that failed, was refused or was interrupted: the
+    # report's status says so for every outcome, so no list of outcome words is kept here.
+    if planned["status"] != 0:
+        warn_all(module, planned)
+        module.fail_json(msg=words(planned), changed=False, outcome=planned["outcome"],
+                         report=planned, rc=rc, stderr=err)  # fmt: skip
+    if planned.get("available") is not None:  # no package has the version asked for
+        message = f"{words(planned)} (available: {', '.join(planned['available']) or 'none'})"
+        warn_all(module, planned)
+        if module.params["missing"] == "ok":
+            module.exit_json(changed=False, outcome=planned["outcome"], report=planned,
+                             msg=message)  # fmt: skip
+        module.fail_json(msg=message, changed=False, outcome=planned["outcome"],
+                         report=planned, rc=rc, stderr=err)  # fmt: skip
+    if planned["outcome"] != "dry-run":  # declined: the dry run never asks, but say it plainly
+        warn_all(module, planned)
+        module.exit_json(changed=False, outcome=planned["outcome"], report=planned,
+                         msg=words(planned))  # fmt: skip
+    recovered = planned.get("recovered")
+    # A waiting journal is a change whatever the plan says: the next run of the tool puts
+    # the interrupted update's previous versions back first.
+    current = up_to_date(planned) and recovered is None
     if current or module.check_mode:
-        module.exit_json(changed=not current, up_to_date=current, outcome=outcome,
-                         report=planned)  # fmt: skip
+        warn_all(module, planned)
+        result = dict(changed=not current, up_to_date=current, outcome=planned["outcome"],
+                      report=planned)  # fmt: skip
+        if recovered is not None:
+            result["msg"] = f"{words(planned)}; {recovery_words(recovered)}"
+        module.exit_json(**result)
     report, rc, err = run_quarn(module, dry_run=False)
-    outcome = report["outcome"]
-    if outcome in FAILED:
-        module.fail_json(msg=words(report), changed=report["changed"], outcome=outcome,
-                         report=report, rc=rc, stderr=err)  # fmt: skip
-    module.exit_json(changed=report["changed"], up_to_date=False, outcome=outcome,
-                     report=report, msg=words(report))  # fmt: skip
+    warn_all(module, report)
+    if report["status"] != 0:
+        module.fail_json(msg=words(report), changed=report["changed"],
+                         outcome=report["outcome"], report=report, rc=rc, stderr=err)  # fmt: skip
+    message = words(report)
+    if report.get("recovered") is not None:
+        message += f"; {recovery_words(report['recovered'])}"
+    # Undoing an interrupted update is a change even when the update then puts the same
+    # versions back as the interrupted one had left.
+    changed = report["changed"] or report.get("recovered") is not None
+    module.exit_json(changed=changed, up_to_date=False, outcome=report["outcome"],
+                     report=report, msg=message)  # fmt: skip
 
 
 if __name__ == "__main__":
