@@ -7,6 +7,8 @@ collection is found through ANSIBLE_COLLECTIONS_PATH, never from a collection se
 import glob
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -341,3 +343,100 @@ def test_a_waiting_journal_is_a_change_recovered_first_and_warned(
     assert interrupted in result.stdout + result.stderr
     assert not (target / ".quarn.journal").exists()
     assert installed(target / "bin" / "python", env) == ALL_LATEST
+
+
+@pytest.fixture(scope="session")
+def collection_checks(ansible, wheelhouse, tmp_path_factory):
+    """ansible-lint in the controller, and a HOME where `ansible-test sanity` finds
+    everything offline: a pip configuration that installs from the wheelhouse alone, and
+    the pip bootstrap script it would download, as this test's own script over the
+    wheelhouse's pip of that version. Returns (the controller's bin directory, HOME)."""
+    directory = wheelhouse("ansible-lint")
+    bin_dir = ansible[0]
+    subprocess.run(
+        [str(bin_dir / "python"), "-m", "pip", "install", "-q", "--no-index",
+         "--find-links", directory, "ansible-lint"],
+        check=True, capture_output=True, timeout=600,
+    )  # fmt: skip
+    found = subprocess.run(
+        [str(bin_dir / "python"), "-c",
+         "import ansible_test._internal.python_requirements as r; print(r.__file__)"],
+        check=True, capture_output=True, text=True,
+    ).stdout.strip()  # fmt: skip
+    pip_version = re.search(r"pip='([0-9.]+)'", Path(found).read_text()).group(1)
+    wheels = glob.glob(f"{directory}/pip-{pip_version}-*.whl")
+    if not wheels:
+        pytest.skip(f"build/wheelhouse has no pip {pip_version} for ansible-test: run "
+                    "tools/wheelhouse.sh")  # fmt: skip
+    home = tmp_path_factory.mktemp("sanity-home")
+    (home / ".config" / "pip").mkdir(parents=True)
+    (home / ".config" / "pip" / "pip.conf").write_text(
+        f"[global]\nno-index = true\nfind-links = {directory}\n"
+    )
+    cache = home / ".ansible" / "test" / "cache"
+    cache.mkdir(parents=True)
+    (cache / f"get_pip_{pip_version.replace('.', '_')}.py").write_text(
+        "import sys\n"
+        f"sys.path.insert(0, {wheels[0]!r})\n"
+        "from pip._internal.cli.main import main\n"
+        "drop = ('--no-setuptools', '--no-wheel')\n"
+        "sys.exit(main(['install', *[a for a in sys.argv[1:] if a not in drop]]))\n"
+    )
+    return bin_dir, home
+
+
+def test_the_collection_passes_ansible_test_sanity_and_ansible_lint(
+    collection_checks, tmp_path, env  # noqa: F811
+):
+    bin_dir, home = collection_checks
+    root = tmp_path / "collections"
+    tree = root / "ansible_collections" / "quarn" / "fleet"
+    shutil.copytree(ROOT / "ansible", tree, ignore=shutil.ignore_patterns("output", "*.pyc"))
+    for argv in (["git", "init", "-q", "."], ["git", "add", "-A"]):
+        subprocess.run(argv, cwd=tree, check=True, capture_output=True)
+    checks_env = dict(
+        env, HOME=str(home), ANSIBLE_COLLECTIONS_PATH=str(root), NO_COLOR="1",
+        PATH=f"{bin_dir}:{env.get('PATH', os.defpath)}",
+    )  # fmt: skip
+    checks_env.pop("XDG_CONFIG_DIRS", None)
+    sanity = subprocess.run(
+        [str(bin_dir / "ansible-test"), "sanity", "--python", controller_version(bin_dir)],
+        cwd=tree, env=checks_env, capture_output=True, text=True, timeout=900,
+    )  # fmt: skip
+    assert sanity.returncode == 0, sanity.stdout[-4000:] + sanity.stderr[-4000:]
+    assert "Running sanity test \"validate-modules\"" in sanity.stdout
+    lint = subprocess.run(
+        [str(bin_dir / "ansible-lint"), "--offline"],
+        cwd=tree, env=checks_env, capture_output=True, text=True, timeout=600,
+    )  # fmt: skip
+    assert lint.returncode == 0, lint.stdout[-4000:] + lint.stderr[-4000:]
+    assert "0 failure(s), 0 warning(s)" in lint.stdout + lint.stderr
+
+
+def controller_version(bin_dir):
+    return subprocess.run(
+        [str(bin_dir / "python"), "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+        check=True, capture_output=True, text=True,
+    ).stdout.strip()  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"lock_timeout": -1}, "lock_timeout must be 0 or more seconds, not -1"),
+        ({"version": "22.x"}, "version must be latest or a release such as 21.2, not '22.x'"),
+        ({"executable": "quarn-nowhere"},
+         "the quarn command quarn-nowhere is not on the host's PATH; set executable to its path"),
+        ({"executable": "/nowhere/quarn"},
+         "the quarn command /nowhere/quarn does not exist or cannot be run; set executable to "
+         "the path of quarn"),
+    ],
+)  # fmt: skip
+def test_arguments_are_refused_in_one_line_before_the_tool_runs(
+    tmp_path, env, ansible, options, message  # noqa: F811
+):
+    hosts = {"host1": tmp_path / "no-environment"}
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, options)
+    assert status != 0 and found["failed"], result.stdout[-3000:]
+    assert found["msg"] == message
+    assert tool_runs(tmp_path / "quarn.log") == []

@@ -1,4 +1,6 @@
 #!/usr/bin/python
+# Copyright: (c) Quarn developers
+# SPDX-License-Identifier: MIT (see the collection's LICENSE)
 """The Ansible module quarn.fleet.version_update: `quarn version update` on one virtual
 environment, idempotent and with check mode, returning the tool's own report."""
 
@@ -24,7 +26,7 @@ description:
     would restore. Every warning of the tool's report is an Ansible warning.
 version_added: "0.1.0"
 author:
-  - Quarn developers
+  - Quarn developers (@quarn)
 options:
   venv:
     description: The virtual environment to update (C(--venv)).
@@ -60,6 +62,7 @@ attributes:
     description: The tool's C(--dry-run); nothing is changed.
   diff_mode:
     support: none
+    description: Not yet; the report's C(before) and C(after) say what changed.
 notes:
   - The report's fields are documented in the tool's README; its outcome is one of done,
     declined, not-available, dry-run, refused, failed-restored, failed-not-restored,
@@ -85,30 +88,117 @@ EXAMPLES = r"""
 """
 
 RETURN = r"""
-changed:
-  description: Whether the update changed the environment (in check mode, whether it would).
-  type: bool
-  returned: always
+msg:
+  description: What happened, in the report's words (the environment, the outcome, the error).
+  type: str
+  returned: when the tool wrote a report, and on a failure
+  sample: "quarn version update of /srv/envs/work: done"
 outcome:
-  description: The report's outcome word.
+  description:
+    - The report's outcome word (see the tool's README for each).
   type: str
   returned: when the tool wrote a report
   sample: done
+up_to_date:
+  description: Whether the environment was already as the update would leave it.
+  type: bool
+  returned: when the run planned an update
+rc:
+  description: The tool's exit status.
+  type: int
+  returned: on a failure
+  sample: 1
+stderr:
+  description: What the tool wrote on standard error (its lines and pip's output).
+  type: str
+  returned: on a failure
 report:
   description: >-
-    The report of the run that decided the result: the update's, or the dry run's when no
-    update was needed or in check mode.
+    The report of the tool's run that decided the result (the dry run's when no update was
+    needed or in check mode), as the tool's C(report.schema.json) describes it.
   type: dict
   returned: when the tool wrote a report
-up_to_date:
-  description: Whether the dry run found the environment already as the plan says.
-  type: bool
-  returned: when the dry run planned an update
+  contains:
+    schema:
+      description: The report's schema version.
+      type: int
+      sample: 1
+    tool:
+      description: The tool's C(name) and C(version).
+      type: dict
+    environment:
+      description: The environment's C(path), its C(python) and the C(indexes) pip uses.
+      type: dict
+    request:
+      description: What was asked, C(venv), C(version), C(pre), C(yes) and C(dry_run).
+      type: dict
+    outcome:
+      description: How the run ended, in one word.
+      type: str
+      sample: done
+    status:
+      description: The tool's exit status.
+      type: int
+    signal:
+      description: The signal that ended the run, or null.
+      type: str
+    error:
+      description: The error line's text, or null.
+      type: str
+    changed:
+      description: Whether any distribution of the environment differs from before the run.
+      type: bool
+    plan:
+      description: What is C(removed) and C(installed) (C(from) the version a dependency had), or null.
+      type: dict
+    available:
+      description: The versions there are, when the one asked for has no package; else null.
+      type: list
+      elements: str
+    restore:
+      description: Whether a restore C(started), whether it C(restored) and its C(differences).
+      type: dict
+    before:
+      description: The product's distributions before the run (C(name), C(version)).
+      type: list
+      elements: dict
+    after:
+      description: The product's distributions at the end of the run.
+      type: list
+      elements: dict
+    copies:
+      description: The kept copies' C(directory) and C(restore_command), or null.
+      type: dict
+    conflicts:
+      description: Requirements of installed distributions that the update left unmet.
+      type: list
+      elements: dict
+    recovered:
+      description: An interrupted update this run undid first, or null.
+      type: dict
+    warnings:
+      description: Each warning the run said.
+      type: list
+      elements: str
+    steps:
+      description: Each step reached, with its time.
+      type: list
+      elements: dict
 """
 
 import json  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
 
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
+
+# "latest", or a release as the tool reads one (21.2, 21.2.4, 22.1rc1, 21.2.post1...).
+VERSION = re.compile(
+    r"^(latest|v?\d+(\.\d+)*([-_.]?(a|b|c|rc|alpha|beta|pre|preview)\d*)?"
+    r"([-_.]?(post|rev|r)\d*)?([-_.]?dev\d*)?)$",
+    re.IGNORECASE,
+)
+
 
 def _canonical(name):
     return "".join("-" if c in "._-" else c for c in name.lower())
@@ -145,9 +235,32 @@ def up_to_date(report):
     return True
 
 
-def run_quarn(module, dry_run):
+def check_arguments(module):
+    """What the tool would refuse only after it started, said first and in one line; the
+    executable found as Ansible finds a command (the task's PATH and the sbin directories)."""
     params = module.params
-    argv = [params["executable"], "--venv", params["venv"], "--lock-timeout",
+    if not params["lock_timeout"] >= 0:
+        module.fail_json(msg=f"lock_timeout must be 0 or more seconds, not "
+                             f"{format(params['lock_timeout'], 'g')}")  # fmt: skip
+    if not VERSION.match(params["version"] or "latest"):
+        module.fail_json(msg=f"version must be latest or a release such as 21.2, not "
+                             f"{params['version']!r}")  # fmt: skip
+    executable = params["executable"]
+    if os.sep in executable:
+        if not (os.path.isfile(executable) and os.access(executable, os.X_OK)):
+            module.fail_json(msg=f"the quarn command {executable} does not exist or cannot "
+                                 "be run; set executable to the path of quarn")  # fmt: skip
+        return executable
+    found = module.get_bin_path(executable)
+    if found is None:
+        module.fail_json(msg=f"the quarn command {executable} is not on the host's PATH; "
+                             "set executable to its path")  # fmt: skip
+    return found
+
+
+def run_quarn(module, quarn, dry_run):
+    params = module.params
+    argv = [quarn, "--venv", params["venv"], "--lock-timeout",
             format(params["lock_timeout"], "g"), "--report", "-", "version", "update"]  # fmt: skip
     if params["version"] and params["version"] != "latest":
         argv.append(params["version"])
@@ -198,7 +311,8 @@ def main():
         ),
         supports_check_mode=True,
     )
-    planned, rc, err = run_quarn(module, dry_run=True)
+    quarn = check_arguments(module)
+    planned, rc, err = run_quarn(module, quarn, dry_run=True)
     # A status other than 0 is a run that failed, was refused or was interrupted: the
     # report's status says so for every outcome, so no list of outcome words is kept here.
     if planned["status"] != 0:
@@ -228,7 +342,7 @@ def main():
         if recovered is not None:
             result["msg"] = f"{words(planned)}; {recovery_words(recovered)}"
         module.exit_json(**result)
-    report, rc, err = run_quarn(module, dry_run=False)
+    report, rc, err = run_quarn(module, quarn, dry_run=False)
     warn_all(module, report)
     if report["status"] != 0:
         module.fail_json(msg=words(report), changed=report["changed"],
