@@ -440,3 +440,32 @@ def test_arguments_are_refused_in_one_line_before_the_tool_runs(
     assert status != 0 and found["failed"], result.stdout[-3000:]
     assert found["msg"] == message
     assert tool_runs(tmp_path / "quarn.log") == []
+
+
+def test_the_index_options_reach_the_tool_unlogged_and_diff_mode_shows_the_versions(
+    tmp_path, sample_index, env, ansible  # noqa: F811
+):
+    hosts = one_host(tmp_path, sample_index, env, *PREVIOUS_PINS)
+    target = hosts["host1"]
+    # No pip.conf on the host: the index is the task's; the password is never shown.
+    (target / "pip.conf").unlink()
+    secret = "s3cret-of-the-index"
+    index = sample_index.simple.replace("://", f"://fleet:{secret}@")
+    options = {"index_url": index, "extra_index_urls": [sample_index.simple]}
+    want = ("quarn 21.1.0\nquarn.alpha 21.1.0\n",
+            "quarn 22.1.0\nquarn.alpha 22.1.0\nquarn.beta 22.1.0\nquarn.core 22.1.0\n")
+
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, options,
+                                           "--check", "--diff", "-vvv")  # fmt: skip
+    assert status == 0 and found["changed"], result.stdout[-3000:]
+    assert (found["diff"]["before"], found["diff"]["after"]) == want
+    assert "-quarn 21.1.0" in result.stdout and "+quarn.core 22.1.0" in result.stdout
+
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, options, "--diff")
+    assert status == 0 and found["outcome"] == "done", result.stdout[-3000:]
+    assert (found["diff"]["before"], found["diff"]["after"]) == want
+    assert installed(target / "bin" / "python", env) == ALL_LATEST
+    assert not [run for run in tool_runs(tmp_path / "quarn.log") if "127.0.0.1" in run]
+    assert secret not in result.stdout + result.stderr
+    first = found["report"]["environment"]["indexes"][0]  # the tool's own reading, redacted
+    assert "@127.0.0.1:" in first and secret not in first

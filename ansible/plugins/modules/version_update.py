@@ -48,6 +48,18 @@ options:
     type: str
     choices: [fail, ok]
     default: fail
+  index_url:
+    description:
+      - The index pip reads, given to the tool as C(PIP_INDEX_URL) in its environment (never
+        on its command line), so that a fleet needs no pip configuration file on each host.
+      - Not logged, since it may hold a password.
+    type: str
+  extra_index_urls:
+    description:
+      - More indexes, given to the tool as C(PIP_EXTRA_INDEX_URL) (space-separated).
+      - Not logged, since they may hold passwords.
+    type: list
+    elements: str
   executable:
     description: The C(quarn) command to run, a path or a name on C(PATH).
     type: str
@@ -61,8 +73,9 @@ attributes:
     support: full
     description: The tool's C(--dry-run); nothing is changed.
   diff_mode:
-    support: none
-    description: Not yet; the report's C(before) and C(after) say what changed.
+    support: full
+    description: The product's packages and versions before and after, from the plan in
+      check mode, from the report for real.
 notes:
   - The report's fields are documented in the tool's README; its outcome is one of done,
     declined, not-available, dry-run, refused, failed-restored, failed-not-restored,
@@ -267,7 +280,13 @@ def run_quarn(module, quarn, dry_run):
     if params["pre"]:
         argv.append("--pre")
     argv.append("--dry-run" if dry_run else "--yes")
-    rc, out, err = module.run_command(argv)
+    # The index goes in the environment: a command line is seen by every user of the host.
+    indexes = {}
+    if params["index_url"]:
+        indexes["PIP_INDEX_URL"] = params["index_url"]
+    if params["extra_index_urls"]:
+        indexes["PIP_EXTRA_INDEX_URL"] = " ".join(params["extra_index_urls"])
+    rc, out, err = module.run_command(argv, environ_update=indexes)
     try:
         report = json.loads(out)
     except ValueError:
@@ -283,6 +302,39 @@ def run_quarn(module, quarn, dry_run):
 def words(report):
     error = f": {report['error']}" if report.get("error") else ""
     return f"quarn version update of {report['environment']['path']}: {report['outcome']}{error}"
+
+
+def listed(distributions):
+    """The product's distributions as the diff shows them, one "name version" a line."""
+    return "".join(f"{d['name']} {d['version']}\n"
+                   for d in sorted(distributions, key=lambda d: _canonical(d["name"])))  # fmt: skip
+
+
+def planned_diff(report):
+    """(before, after) as the dry run's plan would leave the environment: the product's
+    distributions and each dependency pip replaces at its version before; then what the
+    plan removes or replaces gone, and everything it installs at its version."""
+    plan = report.get("plan") or {"removed": [], "installed": []}
+    before = {_canonical(d["name"]): d for d in report.get("before") or ()}
+    for entry in plan["installed"]:
+        if entry.get("from") is not None:
+            before[_canonical(entry["name"])] = {"name": entry["name"], "version": entry["from"]}
+    after = dict(before)
+    for entry in plan["removed"]:
+        after.pop(_canonical(entry["name"]), None)
+    for entry in plan["installed"]:
+        after[_canonical(entry["name"])] = {"name": entry["name"], "version": entry["version"]}
+    return list(before.values()), list(after.values())
+
+
+def diff_of(report, check_mode):
+    if check_mode:
+        before, after = planned_diff(report)
+    else:
+        before, after = report.get("before") or (), report.get("after") or ()
+    path = report["environment"]["path"]
+    return {"before_header": f"{path} (before)", "after_header": f"{path} (after)",
+            "before": listed(before), "after": listed(after)}  # fmt: skip
 
 
 def warn_all(module, report):
@@ -306,6 +358,8 @@ def main():
             version=dict(type="str", default="latest"),
             pre=dict(type="bool", default=False),
             missing=dict(type="str", default="fail", choices=["fail", "ok"]),
+            index_url=dict(type="str", no_log=True),
+            extra_index_urls=dict(type="list", elements="str", no_log=True),
             executable=dict(type="str", default="quarn"),
             lock_timeout=dict(type="float", default=300),
         ),
@@ -341,6 +395,8 @@ def main():
                       report=planned)  # fmt: skip
         if recovered is not None:
             result["msg"] = f"{words(planned)}; {recovery_words(recovered)}"
+        if module._diff and not current:
+            result["diff"] = diff_of(planned, check_mode=True)
         module.exit_json(**result)
     report, rc, err = run_quarn(module, quarn, dry_run=False)
     warn_all(module, report)
@@ -353,8 +409,11 @@ def main():
     # Undoing an interrupted update is a change even when the update then puts the same
     # versions back as the interrupted one had left.
     changed = report["changed"] or report.get("recovered") is not None
-    module.exit_json(changed=changed, up_to_date=False, outcome=report["outcome"],
-                     report=report, msg=message)  # fmt: skip
+    result = dict(changed=changed, up_to_date=False, outcome=report["outcome"], report=report,
+                  msg=message)  # fmt: skip
+    if module._diff:
+        result["diff"] = diff_of(report, check_mode=False)
+    module.exit_json(**result)
 
 
 if __name__ == "__main__":
