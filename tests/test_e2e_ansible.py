@@ -301,7 +301,10 @@ def one_host(tmp_path, sample_index, env, *requirements):  # noqa: F811
 
 
 def test_a_version_no_package_has_fails_unless_the_play_allows_it(
-    tmp_path, sample_index, env, ansible  # noqa: F811
+    tmp_path,
+    sample_index,
+    env,  # noqa: F811
+    ansible,
 ):
     hosts = one_host(tmp_path, sample_index, env, *PREVIOUS_PINS)
     status, (found,), result = module_task(ansible, env, tmp_path, hosts, {"version": "22.3"})
@@ -319,7 +322,10 @@ def test_a_version_no_package_has_fails_unless_the_play_allows_it(
 
 
 def test_a_waiting_journal_is_a_change_recovered_first_and_warned(
-    tmp_path, sample_index, env, ansible  # noqa: F811
+    tmp_path,
+    sample_index,
+    env,  # noqa: F811
+    ansible,
 ):
     from test_e2e_safety import killed_during_the_installation
 
@@ -368,12 +374,12 @@ def collection_checks(ansible, wheelhouse, tmp_path_factory):
     if not wheels:
         pytest.skip(f"build/wheelhouse has no pip {pip_version} for ansible-test: run "
                     "tools/wheelhouse.sh")  # fmt: skip
-    home = tmp_path_factory.mktemp("sanity-home")
-    (home / ".config" / "pip").mkdir(parents=True)
-    (home / ".config" / "pip" / "pip.conf").write_text(
+    sanity_home = tmp_path_factory.mktemp("sanity-home")
+    (sanity_home / ".config" / "pip").mkdir(parents=True)
+    (sanity_home / ".config" / "pip" / "pip.conf").write_text(
         f"[global]\nno-index = true\nfind-links = {directory}\n"
     )
-    cache = home / ".ansible" / "test" / "cache"
+    cache = sanity_home / ".ansible" / "test" / "cache"
     cache.mkdir(parents=True)
     (cache / f"get_pip_{pip_version.replace('.', '_')}.py").write_text(
         "import sys\n"
@@ -382,20 +388,22 @@ def collection_checks(ansible, wheelhouse, tmp_path_factory):
         "drop = ('--no-setuptools', '--no-wheel')\n"
         "sys.exit(main(['install', *[a for a in sys.argv[1:] if a not in drop]]))\n"
     )
-    return bin_dir, home
+    return bin_dir, sanity_home
 
 
 def test_the_collection_passes_ansible_test_sanity_and_ansible_lint(
-    collection_checks, tmp_path, env  # noqa: F811
+    collection_checks,
+    tmp_path,
+    env,  # noqa: F811
 ):
-    bin_dir, home = collection_checks
+    bin_dir, sanity_home = collection_checks
     root = tmp_path / "collections"
     tree = root / "ansible_collections" / "quarn" / "fleet"
     shutil.copytree(ROOT / "ansible", tree, ignore=shutil.ignore_patterns("output", "*.pyc"))
     for argv in (["git", "init", "-q", "."], ["git", "add", "-A"]):
         subprocess.run(argv, cwd=tree, check=True, capture_output=True)
     checks_env = dict(
-        env, HOME=str(home), ANSIBLE_COLLECTIONS_PATH=str(root), NO_COLOR="1",
+        env, HOME=str(sanity_home), ANSIBLE_COLLECTIONS_PATH=str(root), NO_COLOR="1",
         PATH=f"{bin_dir}:{env.get('PATH', os.defpath)}",
     )  # fmt: skip
     checks_env.pop("XDG_CONFIG_DIRS", None)
@@ -404,7 +412,7 @@ def test_the_collection_passes_ansible_test_sanity_and_ansible_lint(
         cwd=tree, env=checks_env, capture_output=True, text=True, timeout=900,
     )  # fmt: skip
     assert sanity.returncode == 0, sanity.stdout[-4000:] + sanity.stderr[-4000:]
-    assert "Running sanity test \"validate-modules\"" in sanity.stdout
+    assert 'Running sanity test "validate-modules"' in sanity.stdout
     lint = subprocess.run(
         [str(bin_dir / "ansible-lint"), "--offline"],
         cwd=tree, env=checks_env, capture_output=True, text=True, timeout=600,
@@ -433,7 +441,11 @@ def controller_version(bin_dir):
     ],
 )  # fmt: skip
 def test_arguments_are_refused_in_one_line_before_the_tool_runs(
-    tmp_path, env, ansible, options, message  # noqa: F811
+    tmp_path,
+    env,  # noqa: F811
+    ansible,
+    options,
+    message,
 ):
     hosts = {"host1": tmp_path / "no-environment"}
     status, (found,), result = module_task(ansible, env, tmp_path, hosts, options)
@@ -443,7 +455,10 @@ def test_arguments_are_refused_in_one_line_before_the_tool_runs(
 
 
 def test_the_index_options_reach_the_tool_unlogged_and_diff_mode_shows_the_versions(
-    tmp_path, sample_index, env, ansible  # noqa: F811
+    tmp_path,
+    sample_index,
+    env,  # noqa: F811
+    ansible,
 ):
     hosts = one_host(tmp_path, sample_index, env, *PREVIOUS_PINS)
     target = hosts["host1"]
@@ -452,8 +467,10 @@ def test_the_index_options_reach_the_tool_unlogged_and_diff_mode_shows_the_versi
     secret = "s3cret-of-the-index"
     index = sample_index.simple.replace("://", f"://fleet:{secret}@")
     options = {"index_url": index, "extra_index_urls": [sample_index.simple]}
-    want = ("quarn 21.1.0\nquarn.alpha 21.1.0\n",
-            "quarn 22.1.0\nquarn.alpha 22.1.0\nquarn.beta 22.1.0\nquarn.core 22.1.0\n")
+    want = (
+        "quarn 21.1.0\nquarn.alpha 21.1.0\n",
+        "quarn 22.1.0\nquarn.alpha 22.1.0\nquarn.beta 22.1.0\nquarn.core 22.1.0\n",
+    )
 
     status, (found,), result = module_task(ansible, env, tmp_path, hosts, options,
                                            "--check", "--diff", "-vvv")  # fmt: skip

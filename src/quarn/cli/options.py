@@ -206,7 +206,9 @@ def _repeat_switches(parser: argparse.ArgumentParser, command_parser: Any) -> No
     """The command's switches on the tool's parser, with the command's own help."""
     from argparse import SUPPRESS
 
-    actions = {flag: action for action in command_parser._actions for flag in action.option_strings}
+    actions = {
+        flag: action for action in command_parser._actions for flag in action.option_strings
+    }
     for flag in COMMAND_SWITCHES:
         parser.add_argument(
             flag, dest=_early(flag), action="store_true", default=SUPPRESS,
