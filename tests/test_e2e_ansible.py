@@ -7,6 +7,8 @@ collection is found through ANSIBLE_COLLECTIONS_PATH, never from a collection se
 import glob
 import json
 import os
+import re
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -20,6 +22,7 @@ ROOT = Path(__file__).resolve().parents[1]
 PLAYBOOK = ROOT / "ansible" / "playbooks" / "update_fleet.yml"
 ALL_LATEST = {n: "22.1.0" for n in ("quarn", "quarn.alpha", "quarn.beta", "quarn.core")}
 BEFORE = {"quarn": "21.1.0", "quarn.alpha": "21.1.0"}
+PREVIOUS_PINS = [f"{name}=={version}" for name, version in BEFORE.items()]
 
 
 def controller_python(wheelhouse_dir):
@@ -84,7 +87,8 @@ def inventory(tmp_path, hosts, python, log):
     """The inventory: every host local, in the group the playbook updates, with the tool
     run through a wrapper that logs each run (--log) and names the environment."""
     wrapper = tmp_path / "quarn-logged"
-    wrapper.write_text(f'#!/bin/sh\nexec {QUARN} --log "{log}" "$@"\n')
+    # Each run's arguments on a line of LOG.runs too: how many times the module ran the tool.
+    wrapper.write_text(f'#!/bin/sh\necho "$*" >>"{log}.runs"\nexec {QUARN} --log "{log}" "$@"\n')
     wrapper.chmod(0o755)
     data = {
         "quarn_hosts": {
@@ -119,6 +123,7 @@ class CallbackModule(CallbackBase):
     def __init__(self):
         super().__init__()
         self.results = {}
+        self.tasks = []
 
     def _item(self, result, failed):
         if result._task.action.endswith("version_update"):
@@ -132,16 +137,29 @@ class CallbackModule(CallbackBase):
     def v2_runner_item_on_failed(self, result):
         self._item(result, True)
 
+    def _task(self, result, failed):
+        if result._task.action.endswith("version_update") and "results" not in result._result:
+            found = {k: v for k, v in result._result.items() if not k.startswith("_")}
+            found["failed"] = failed
+            self.tasks.append(found)
+
+    def v2_runner_on_ok(self, result):
+        self._task(result, False)
+
+    def v2_runner_on_failed(self, result, ignore_errors=False):
+        self._task(result, True)
+
     def v2_playbook_on_stats(self, stats):
         summary = {host: stats.summarize(host) for host in stats.processed}
         with open(os.environ["RESULTS_FILE"], "w") as out:
-            json.dump({"results": self.results, "stats": summary}, out)
+            json.dump({"results": self.results, "tasks": self.tasks, "stats": summary}, out)
 """
 
 
-def playbook(ansible, env, inventory_path, *extra):  # noqa: F811
+def playbook(ansible, env, inventory_path, *extra, book=PLAYBOOK):  # noqa: F811
     """ansible-playbook with its default output: (exit status, {host: [(changed, failed,
-    outcome)] for each environment of the update task}, the recap's counts, the process)."""
+    outcome)] for each environment of the update task}, the recap's counts, the process,
+    whose `tasks` holds each result of a task of the module outside a loop)."""
     bin_dir, collections = ansible
     where = Path(env["HOME"])
     plugins = where / "callbacks"
@@ -163,7 +181,7 @@ def playbook(ansible, env, inventory_path, *extra):  # noqa: F811
         PATH=f"{bin_dir}:{env.get('PATH', os.defpath)}",
     )
     result = run(
-        [str(bin_dir / "ansible-playbook"), "-i", str(inventory_path), str(PLAYBOOK), *extra],
+        [str(bin_dir / "ansible-playbook"), "-i", str(inventory_path), str(book), *extra],
         ansible_env,
         timeout=900,
     )
@@ -176,6 +194,7 @@ def playbook(ansible, env, inventory_path, *extra):  # noqa: F811
     result.messages = {
         host: [item[3] for item in items] for host, items in found["results"].items()
     }
+    result.tasks = found["tasks"]
     return result.returncode, results, found["stats"], result
 
 
@@ -250,3 +269,220 @@ def test_ansible_doc_shows_the_module(ansible, env):  # noqa: F811
     for option in ("venv", "version", "pre", "executable", "lock_timeout"):
         assert option in result.stdout
     assert "check_mode" in result.stdout and "idempotent" in result.stdout.lower()
+
+
+def tool_runs(log):
+    """The tool's runs so far through the inventory's wrapper, each its arguments."""
+    runs = Path(f"{log}.runs")
+    return runs.read_text().splitlines() if runs.exists() else []
+
+
+def module_task(ansible, env, tmp_path, hosts, options, *extra):  # noqa: F811
+    """One task of the module on each host's environment, with `options` beside `venv`,
+    `executable` and `lock_timeout`: (exit status, [each host's result], the process)."""
+    log = tmp_path / "quarn.log"
+    path = inventory(tmp_path, hosts, str(ansible[0] / "python"), log)
+    book = tmp_path / "task.yml"
+    task = dict(
+        {"venv": "{{ quarn_envs[0] }}", "executable": "{{ quarn_executable }}",
+         "lock_timeout": 30},
+        **options,
+    )  # fmt: skip
+    play = {"hosts": "quarn_hosts", "gather_facts": False,
+            "tasks": [{"name": "The module", "quarn.fleet.version_update": task}]}  # fmt: skip
+    book.write_text(json.dumps([play]))  # JSON is YAML
+    status, _, _, result = playbook(ansible, env, path, *extra, book=book)
+    return status, result.tasks, result
+
+
+def one_host(tmp_path, sample_index, env, *requirements):  # noqa: F811
+    target = make_target(tmp_path / "host1", sample_index.simple, env, *requirements)
+    return {"host1": target}
+
+
+def test_a_version_no_package_has_fails_unless_the_play_allows_it(
+    tmp_path,
+    sample_index,
+    env,  # noqa: F811
+    ansible,
+):
+    hosts = one_host(tmp_path, sample_index, env, *PREVIOUS_PINS)
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, {"version": "22.3"})
+    assert status != 0, result.stdout[-3000:]
+    assert found["failed"] and not found["changed"] and found["outcome"] == "not-available"
+    assert found["msg"].endswith("not-available (available: 19.6.0, 19.6.2, 21.1.0, 21.2.0, "
+                                 "21.3.0, 22.1.0)"), found["msg"]  # fmt: skip
+
+    status, (found,), result = module_task(
+        ansible, env, tmp_path, hosts, {"version": "22.3", "missing": "ok"}
+    )
+    assert status == 0, result.stdout[-3000:]
+    assert not found["failed"] and not found["changed"] and found["outcome"] == "not-available"
+    assert installed(hosts["host1"] / "bin" / "python", env) == BEFORE
+
+
+def test_a_waiting_journal_is_a_change_recovered_first_and_warned(
+    tmp_path,
+    sample_index,
+    env,  # noqa: F811
+    ansible,
+):
+    from test_e2e_safety import killed_during_the_installation
+
+    target, before = killed_during_the_installation(tmp_path, env, sample_index)
+    hosts = {"host1": target}
+    interrupted = "An earlier update of this environment was interrupted"
+
+    # Check mode: a change, said with what the recovery would put back; nothing is done.
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, {}, "--check")
+    assert status == 0, result.stdout[-3000:]
+    assert found["changed"] and found["outcome"] == "dry-run", found
+    assert "is undone first: it restores quarn 21.1.0, quarn.alpha 21.1.0" in found["msg"]
+    assert interrupted in result.stdout + result.stderr  # an Ansible warning
+    assert (target / ".quarn.journal").exists()
+
+    # For real: recovered, then updated; the warning said again.
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, {})
+    assert status == 0, result.stdout[-3000:]
+    assert found["changed"] and found["outcome"] == "done", found
+    assert found["report"]["recovered"]["result"] == "restored"
+    assert interrupted in result.stdout + result.stderr
+    assert not (target / ".quarn.journal").exists()
+    assert installed(target / "bin" / "python", env) == ALL_LATEST
+
+
+@pytest.fixture(scope="session")
+def collection_checks(ansible, wheelhouse, tmp_path_factory):
+    """ansible-lint in the controller, and a HOME where `ansible-test sanity` finds
+    everything offline: a pip configuration that installs from the wheelhouse alone, and
+    the pip bootstrap script it would download, as this test's own script over the
+    wheelhouse's pip of that version. Returns (the controller's bin directory, HOME)."""
+    directory = wheelhouse("ansible-lint")
+    bin_dir = ansible[0]
+    subprocess.run(
+        [str(bin_dir / "python"), "-m", "pip", "install", "-q", "--no-index",
+         "--find-links", directory, "ansible-lint"],
+        check=True, capture_output=True, timeout=600,
+    )  # fmt: skip
+    found = subprocess.run(
+        [str(bin_dir / "python"), "-c",
+         "import ansible_test._internal.python_requirements as r; print(r.__file__)"],
+        check=True, capture_output=True, text=True,
+    ).stdout.strip()  # fmt: skip
+    pip_version = re.search(r"pip='([0-9.]+)'", Path(found).read_text()).group(1)
+    wheels = glob.glob(f"{directory}/pip-{pip_version}-*.whl")
+    if not wheels:
+        pytest.skip(f"build/wheelhouse has no pip {pip_version} for ansible-test: run "
+                    "tools/wheelhouse.sh")  # fmt: skip
+    sanity_home = tmp_path_factory.mktemp("sanity-home")
+    (sanity_home / ".config" / "pip").mkdir(parents=True)
+    (sanity_home / ".config" / "pip" / "pip.conf").write_text(
+        f"[global]\nno-index = true\nfind-links = {directory}\n"
+    )
+    cache = sanity_home / ".ansible" / "test" / "cache"
+    cache.mkdir(parents=True)
+    (cache / f"get_pip_{pip_version.replace('.', '_')}.py").write_text(
+        "import sys\n"
+        f"sys.path.insert(0, {wheels[0]!r})\n"
+        "from pip._internal.cli.main import main\n"
+        "drop = ('--no-setuptools', '--no-wheel')\n"
+        "sys.exit(main(['install', *[a for a in sys.argv[1:] if a not in drop]]))\n"
+    )
+    return bin_dir, sanity_home
+
+
+def test_the_collection_passes_ansible_test_sanity_and_ansible_lint(
+    collection_checks,
+    tmp_path,
+    env,  # noqa: F811
+):
+    bin_dir, sanity_home = collection_checks
+    root = tmp_path / "collections"
+    tree = root / "ansible_collections" / "quarn" / "fleet"
+    shutil.copytree(ROOT / "ansible", tree, ignore=shutil.ignore_patterns("output", "*.pyc"))
+    for argv in (["git", "init", "-q", "."], ["git", "add", "-A"]):
+        subprocess.run(argv, cwd=tree, check=True, capture_output=True)
+    checks_env = dict(
+        env, HOME=str(sanity_home), ANSIBLE_COLLECTIONS_PATH=str(root), NO_COLOR="1",
+        PATH=f"{bin_dir}:{env.get('PATH', os.defpath)}",
+    )  # fmt: skip
+    checks_env.pop("XDG_CONFIG_DIRS", None)
+    sanity = subprocess.run(
+        [str(bin_dir / "ansible-test"), "sanity", "--python", controller_version(bin_dir)],
+        cwd=tree, env=checks_env, capture_output=True, text=True, timeout=900,
+    )  # fmt: skip
+    assert sanity.returncode == 0, sanity.stdout[-4000:] + sanity.stderr[-4000:]
+    assert 'Running sanity test "validate-modules"' in sanity.stdout
+    lint = subprocess.run(
+        [str(bin_dir / "ansible-lint"), "--offline"],
+        cwd=tree, env=checks_env, capture_output=True, text=True, timeout=600,
+    )  # fmt: skip
+    assert lint.returncode == 0, lint.stdout[-4000:] + lint.stderr[-4000:]
+    assert "0 failure(s), 0 warning(s)" in lint.stdout + lint.stderr
+
+
+def controller_version(bin_dir):
+    return subprocess.run(
+        [str(bin_dir / "python"), "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+        check=True, capture_output=True, text=True,
+    ).stdout.strip()  # fmt: skip
+
+
+@pytest.mark.parametrize(
+    ("options", "message"),
+    [
+        ({"lock_timeout": -1}, "lock_timeout must be 0 or more seconds, not -1"),
+        ({"version": "22.x"}, "version must be latest or a release such as 21.2, not '22.x'"),
+        ({"executable": "quarn-nowhere"},
+         "the quarn command quarn-nowhere is not on the host's PATH; set executable to its path"),
+        ({"executable": "/nowhere/quarn"},
+         "the quarn command /nowhere/quarn does not exist or cannot be run; set executable to "
+         "the path of quarn"),
+    ],
+)  # fmt: skip
+def test_arguments_are_refused_in_one_line_before_the_tool_runs(
+    tmp_path,
+    env,  # noqa: F811
+    ansible,
+    options,
+    message,
+):
+    hosts = {"host1": tmp_path / "no-environment"}
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, options)
+    assert status != 0 and found["failed"], result.stdout[-3000:]
+    assert found["msg"] == message
+    assert tool_runs(tmp_path / "quarn.log") == []
+
+
+def test_the_index_options_reach_the_tool_unlogged_and_diff_mode_shows_the_versions(
+    tmp_path,
+    sample_index,
+    env,  # noqa: F811
+    ansible,
+):
+    hosts = one_host(tmp_path, sample_index, env, *PREVIOUS_PINS)
+    target = hosts["host1"]
+    # No pip.conf on the host: the index is the task's; the password is never shown.
+    (target / "pip.conf").unlink()
+    secret = "s3cret-of-the-index"
+    index = sample_index.simple.replace("://", f"://fleet:{secret}@")
+    options = {"index_url": index, "extra_index_urls": [sample_index.simple]}
+    want = (
+        "quarn 21.1.0\nquarn.alpha 21.1.0\n",
+        "quarn 22.1.0\nquarn.alpha 22.1.0\nquarn.beta 22.1.0\nquarn.core 22.1.0\n",
+    )
+
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, options,
+                                           "--check", "--diff", "-vvv")  # fmt: skip
+    assert status == 0 and found["changed"], result.stdout[-3000:]
+    assert (found["diff"]["before"], found["diff"]["after"]) == want
+    assert "-quarn 21.1.0" in result.stdout and "+quarn.core 22.1.0" in result.stdout
+
+    status, (found,), result = module_task(ansible, env, tmp_path, hosts, options, "--diff")
+    assert status == 0 and found["outcome"] == "done", result.stdout[-3000:]
+    assert (found["diff"]["before"], found["diff"]["after"]) == want
+    assert installed(target / "bin" / "python", env) == ALL_LATEST
+    assert not [run for run in tool_runs(tmp_path / "quarn.log") if "127.0.0.1" in run]
+    assert secret not in result.stdout + result.stderr
+    first = found["report"]["environment"]["indexes"][0]  # the tool's own reading, redacted
+    assert "@127.0.0.1:" in first and secret not in first

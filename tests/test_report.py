@@ -185,6 +185,45 @@ def test_kept_copies_are_named_with_their_restore_command(report, tmp_path):
     }
 
 
+class Update:
+    """What the report keeps of the update: its plan, which compares a listing with the
+    one before it."""
+
+    class plan:  # noqa: N801
+        @staticmethod
+        def compare_restored(listing):
+            return [f"{e['name']} is at {e['version']}; it was at 21.1.0"
+                    for e in listing if e["name"] == "quarn" and e["version"] != "21.1.0"]  # fmt: skip
+
+    def dependency_changes(self):
+        return []
+
+
+@pytest.mark.parametrize("reading", ["made", "never made"])
+def test_a_restore_that_failed_says_restored_false_and_what_differs(report, reading):
+    install(report.site, "quarn", "21.1.0")
+    report.start(str(report.path))
+    report.note_request("/envs/work", None, False, True, False)
+    report.note_before()
+    tx = Update()
+    report.note_plan(tx, LISTING, ["quarn"], ["quarn==22.1.0"])
+    change(report, report.site, tx)
+    report.note_step(tx, "restoring")
+    if reading == "made":
+        report.note_restore_result(tx, ["quarn is at 22.1.0; it was at 21.1.0"])
+    # else: the restore's pip failed, before the restore read the environment again
+    report.note_error("pip could not install quarn==21.1.0")
+    report.finish("error", 1)
+    found = json.loads(report.path.read_text())
+    jsonschema.validate(found, SCHEMA)
+    assert found["outcome"] == "failed-not-restored"
+    assert found["restore"] == {
+        "started": True,
+        "restored": False,
+        "differences": ["quarn is at 22.1.0; it was at 21.1.0"],
+    }
+
+
 def test_a_report_that_cannot_be_renamed_into_place_leaves_the_old_one_whole(
     report, monkeypatch, capsys
 ):

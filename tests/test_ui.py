@@ -169,6 +169,23 @@ def test_the_command_sees_its_own_arguments_and_the_location_only(parser, argv, 
 
 
 @pytest.mark.parametrize(
+    ("argv", "yes", "pre"),
+    [
+        (["--yes", "--pre", "version", "update"], True, True),
+        (["--yes", "version", "update"], True, False),
+        (["version", "update", "--pre"], False, True),
+        (["--pre", "version", "update", "--yes"], True, True),
+        (["--yes", "version", "update", "--yes"], True, False),
+        (["version", "update"], False, False),
+    ],
+)  # fmt: skip
+def test_the_commands_switches_are_taken_before_the_group_too(parser, argv, yes, pre):
+    args = parser.parse_args(argv)
+    options.settings(args)
+    assert vars(args) == {"version": "latest", "yes": yes, "pre": pre}
+
+
+@pytest.mark.parametrize(
     ("argv", "message"),
     [
         (["--lock-timeout", "-1", "version", "update"], "must be 0 or more seconds"),

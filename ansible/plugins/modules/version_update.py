@@ -1,4 +1,6 @@
 #!/usr/bin/python
+# Copyright: (c) Quarn developers
+# SPDX-License-Identifier: MIT (see the collection's LICENSE)
 """The Ansible module quarn.fleet.version_update: `quarn version update` on one virtual
 environment, idempotent and with check mode, returning the tool's own report."""
 
@@ -17,11 +19,14 @@ description:
   - In check mode only the dry run runs, and C(changed) says whether the update would change
     the environment.
   - An update that fails, restored or not, or that start-up refuses, fails the task with the
-    report's words. A version that no package has, or a declined run, is C(changed=false)
-    with a message.
+    report's words. So does a version that no package has, with the versions there are,
+    unless O(missing=ok).
+  - An environment whose last update was interrupted (its journal waits) is always a
+    change; the update undoes the interrupted one first, and check mode says what that
+    would restore. Every warning of the tool's report is an Ansible warning.
 version_added: "0.1.0"
 author:
-  - Quarn developers
+  - Quarn developers (@quarn)
 options:
   venv:
     description: The virtual environment to update (C(--venv)).
@@ -35,6 +40,26 @@ options:
     description: Let pre-releases and development releases count (C(--pre)).
     type: bool
     default: false
+  missing:
+    description:
+      - What a O(version) that no package has does. V(fail) fails the task with the
+        versions there are; V(ok) lets the play go on with C(changed=false), for a play
+        that may ask for a release some environments' indexes do not have yet.
+    type: str
+    choices: [fail, ok]
+    default: fail
+  index_url:
+    description:
+      - The index pip reads, given to the tool as C(PIP_INDEX_URL) in its environment (never
+        on its command line), so that a fleet needs no pip configuration file on each host.
+      - Not logged, since it may hold a password.
+    type: str
+  extra_index_urls:
+    description:
+      - More indexes, given to the tool as C(PIP_EXTRA_INDEX_URL) (space-separated).
+      - Not logged, since they may hold passwords.
+    type: list
+    elements: str
   executable:
     description: The C(quarn) command to run, a path or a name on C(PATH).
     type: str
@@ -48,7 +73,9 @@ attributes:
     support: full
     description: The tool's C(--dry-run); nothing is changed.
   diff_mode:
-    support: none
+    support: full
+    description: The product's packages and versions before and after, from the plan in
+      check mode, from the report for real.
 notes:
   - The report's fields are documented in the tool's README; its outcome is one of done,
     declined, not-available, dry-run, refused, failed-restored, failed-not-restored,
@@ -74,33 +101,116 @@ EXAMPLES = r"""
 """
 
 RETURN = r"""
-changed:
-  description: Whether the update changed the environment (in check mode, whether it would).
-  type: bool
-  returned: always
+msg:
+  description: What happened, in the report's words (the environment, the outcome, the error).
+  type: str
+  returned: when the tool wrote a report, and on a failure
+  sample: "quarn version update of /srv/envs/work: done"
 outcome:
-  description: The report's outcome word.
+  description:
+    - The report's outcome word (see the tool's README for each).
   type: str
   returned: when the tool wrote a report
   sample: done
+up_to_date:
+  description: Whether the environment was already as the update would leave it.
+  type: bool
+  returned: when the run planned an update
+rc:
+  description: The tool's exit status.
+  type: int
+  returned: on a failure
+  sample: 1
+stderr:
+  description: What the tool wrote on standard error (its lines and pip's output).
+  type: str
+  returned: on a failure
 report:
   description: >-
-    The report of the run that decided the result: the update's, or the dry run's when no
-    update was needed or in check mode.
+    The report of the tool's run that decided the result (the dry run's when no update was
+    needed or in check mode), as the tool's C(report.schema.json) describes it.
   type: dict
   returned: when the tool wrote a report
-up_to_date:
-  description: Whether the dry run found the environment already as the plan says.
-  type: bool
-  returned: when the dry run planned an update
+  contains:
+    schema:
+      description: The report's schema version.
+      type: int
+      sample: 1
+    tool:
+      description: The tool's C(name) and C(version).
+      type: dict
+    environment:
+      description: The environment's C(path), its C(python) and the C(indexes) pip uses.
+      type: dict
+    request:
+      description: What was asked, C(venv), C(version), C(pre), C(yes) and C(dry_run).
+      type: dict
+    outcome:
+      description: How the run ended, in one word.
+      type: str
+      sample: done
+    status:
+      description: The tool's exit status.
+      type: int
+    signal:
+      description: The signal that ended the run, or null.
+      type: str
+    error:
+      description: The error line's text, or null.
+      type: str
+    changed:
+      description: Whether any distribution of the environment differs from before the run.
+      type: bool
+    plan:
+      description: What is C(removed) and C(installed) (C(from) the version a dependency had), or null.
+      type: dict
+    available:
+      description: The versions there are, when the one asked for has no package; else null.
+      type: list
+      elements: str
+    restore:
+      description: Whether a restore C(started), whether it C(restored) and its C(differences).
+      type: dict
+    before:
+      description: The product's distributions before the run (C(name), C(version)).
+      type: list
+      elements: dict
+    after:
+      description: The product's distributions at the end of the run.
+      type: list
+      elements: dict
+    copies:
+      description: The kept copies' C(directory) and C(restore_command), or null.
+      type: dict
+    conflicts:
+      description: Requirements of installed distributions that the update left unmet.
+      type: list
+      elements: dict
+    recovered:
+      description: An interrupted update this run undid first, or null.
+      type: dict
+    warnings:
+      description: Each warning the run said.
+      type: list
+      elements: str
+    steps:
+      description: Each step reached, with its time.
+      type: list
+      elements: dict
 """
 
 import json  # noqa: E402
+import os  # noqa: E402
+import re  # noqa: E402
 
 from ansible.module_utils.basic import AnsibleModule  # noqa: E402
 
-FAILED = ("refused", "failed-restored", "failed-not-restored", "interrupted-restored",
-          "interrupted-not-restored")  # fmt: skip
+# "latest", or a release as the tool reads one (21.2, 21.2.4, 22.1rc1, 21.2.post1...).
+VERSION = re.compile(
+    r"^(latest|v?\d+(\.\d+)*([-_.]?(a|b|c|rc|alpha|beta|pre|preview)\d*)?"
+    r"([-_.]?(post|rev|r)\d*)?([-_.]?dev\d*)?)$",
+    re.IGNORECASE,
+)
 
 
 def _canonical(name):
@@ -138,16 +248,45 @@ def up_to_date(report):
     return True
 
 
-def run_quarn(module, dry_run):
+def check_arguments(module):
+    """What the tool would refuse only after it started, said first and in one line; the
+    executable found as Ansible finds a command (the task's PATH and the sbin directories)."""
     params = module.params
-    argv = [params["executable"], "--venv", params["venv"], "--lock-timeout",
+    if not params["lock_timeout"] >= 0:
+        module.fail_json(msg=f"lock_timeout must be 0 or more seconds, not "
+                             f"{format(params['lock_timeout'], 'g')}")  # fmt: skip
+    if not VERSION.match(params["version"] or "latest"):
+        module.fail_json(msg=f"version must be latest or a release such as 21.2, not "
+                             f"{params['version']!r}")  # fmt: skip
+    executable = params["executable"]
+    if os.sep in executable:
+        if not (os.path.isfile(executable) and os.access(executable, os.X_OK)):
+            module.fail_json(msg=f"the quarn command {executable} does not exist or cannot "
+                                 "be run; set executable to the path of quarn")  # fmt: skip
+        return executable
+    found = module.get_bin_path(executable)
+    if found is None:
+        module.fail_json(msg=f"the quarn command {executable} is not on the host's PATH; "
+                             "set executable to its path")  # fmt: skip
+    return found
+
+
+def run_quarn(module, quarn, dry_run):
+    params = module.params
+    argv = [quarn, "--venv", params["venv"], "--lock-timeout",
             format(params["lock_timeout"], "g"), "--report", "-", "version", "update"]  # fmt: skip
     if params["version"] and params["version"] != "latest":
         argv.append(params["version"])
     if params["pre"]:
         argv.append("--pre")
     argv.append("--dry-run" if dry_run else "--yes")
-    rc, out, err = module.run_command(argv)
+    # The index goes in the environment: a command line is seen by every user of the host.
+    indexes = {}
+    if params["index_url"]:
+        indexes["PIP_INDEX_URL"] = params["index_url"]
+    if params["extra_index_urls"]:
+        indexes["PIP_EXTRA_INDEX_URL"] = " ".join(params["extra_index_urls"])
+    rc, out, err = module.run_command(argv, environ_update=indexes)
     try:
         report = json.loads(out)
     except ValueError:
@@ -165,37 +304,116 @@ def words(report):
     return f"quarn version update of {report['environment']['path']}: {report['outcome']}{error}"
 
 
+def listed(distributions):
+    """The product's distributions as the diff shows them, one "name version" a line."""
+    return "".join(f"{d['name']} {d['version']}\n"
+                   for d in sorted(distributions, key=lambda d: _canonical(d["name"])))  # fmt: skip
+
+
+def planned_diff(report):
+    """(before, after) as the dry run's plan would leave the environment: the product's
+    distributions and each dependency pip replaces at its version before; then what the
+    plan removes or replaces gone, and everything it installs at its version."""
+    plan = report.get("plan") or {"removed": [], "installed": []}
+    before = {_canonical(d["name"]): d for d in report.get("before") or ()}
+    for entry in plan["installed"]:
+        if entry.get("from") is not None:
+            before[_canonical(entry["name"])] = {"name": entry["name"], "version": entry["from"]}
+    after = dict(before)
+    for entry in plan["removed"]:
+        after.pop(_canonical(entry["name"]), None)
+    for entry in plan["installed"]:
+        after[_canonical(entry["name"])] = {"name": entry["name"], "version": entry["version"]}
+    return list(before.values()), list(after.values())
+
+
+def diff_of(report, check_mode):
+    if check_mode:
+        before, after = planned_diff(report)
+    else:
+        before, after = report.get("before") or (), report.get("after") or ()
+    path = report["environment"]["path"]
+    return {"before_header": f"{path} (before)", "after_header": f"{path} (after)",
+            "before": listed(before), "after": listed(after)}  # fmt: skip
+
+
+def warn_all(module, report):
+    """Every warning the run said reaches Ansible as a warning, as said."""
+    for text in report.get("warnings") or ():
+        module.warn(text)
+
+
+def recovery_words(recovered):
+    """What an interrupted update's recovery does (or, in check mode, would do) first."""
+    packages = ", ".join(f"{p['name']} {p['version']}" for p in recovered.get("packages") or ())
+    what = f"restores {packages}" if packages else "removes what it installed"
+    return (f"an update interrupted during the {recovered['step']} (process "
+            f"{recovered['pid']}) is undone first: it {what}")  # fmt: skip
+
+
 def main():
     module = AnsibleModule(
         argument_spec=dict(
             venv=dict(type="path", required=True),
             version=dict(type="str", default="latest"),
             pre=dict(type="bool", default=False),
+            missing=dict(type="str", default="fail", choices=["fail", "ok"]),
+            index_url=dict(type="str", no_log=True),
+            extra_index_urls=dict(type="list", elements="str", no_log=True),
             executable=dict(type="str", default="quarn"),
             lock_timeout=dict(type="float", default=300),
         ),
         supports_check_mode=True,
     )
-    planned, rc, err = run_quarn(module, dry_run=True)
-    outcome = planned["outcome"]
-    if outcome in ("declined", "not-available"):
-        message = words(planned)
-        if planned.get("available"):
-            message += f" (available: {', '.join(planned['available'])})"
-        module.exit_json(changed=False, outcome=outcome, report=planned, msg=message)
-    if outcome != "dry-run":
-        module.fail_json(msg=words(planned), outcome=outcome, report=planned, rc=rc, stderr=err)
-    current = up_to_date(planned)
+    quarn = check_arguments(module)
+    planned, rc, err = run_quarn(module, quarn, dry_run=True)
+    # A status other than 0 is a run that failed, was refused or was interrupted: the
+    # report's status says so for every outcome, so no list of outcome words is kept here.
+    if planned["status"] != 0:
+        warn_all(module, planned)
+        module.fail_json(msg=words(planned), changed=False, outcome=planned["outcome"],
+                         report=planned, rc=rc, stderr=err)  # fmt: skip
+    if planned.get("available") is not None:  # no package has the version asked for
+        message = f"{words(planned)} (available: {', '.join(planned['available']) or 'none'})"
+        warn_all(module, planned)
+        if module.params["missing"] == "ok":
+            module.exit_json(changed=False, outcome=planned["outcome"], report=planned,
+                             msg=message)  # fmt: skip
+        module.fail_json(msg=message, changed=False, outcome=planned["outcome"],
+                         report=planned, rc=rc, stderr=err)  # fmt: skip
+    if planned["outcome"] != "dry-run":  # declined: the dry run never asks, but say it plainly
+        warn_all(module, planned)
+        module.exit_json(changed=False, outcome=planned["outcome"], report=planned,
+                         msg=words(planned))  # fmt: skip
+    recovered = planned.get("recovered")
+    # A waiting journal is a change whatever the plan says: the next run of the tool puts
+    # the interrupted update's previous versions back first.
+    current = up_to_date(planned) and recovered is None
     if current or module.check_mode:
-        module.exit_json(changed=not current, up_to_date=current, outcome=outcome,
-                         report=planned)  # fmt: skip
-    report, rc, err = run_quarn(module, dry_run=False)
-    outcome = report["outcome"]
-    if outcome in FAILED:
-        module.fail_json(msg=words(report), changed=report["changed"], outcome=outcome,
-                         report=report, rc=rc, stderr=err)  # fmt: skip
-    module.exit_json(changed=report["changed"], up_to_date=False, outcome=outcome,
-                     report=report, msg=words(report))  # fmt: skip
+        warn_all(module, planned)
+        result = dict(changed=not current, up_to_date=current, outcome=planned["outcome"],
+                      report=planned)  # fmt: skip
+        if recovered is not None:
+            result["msg"] = f"{words(planned)}; {recovery_words(recovered)}"
+        if module._diff and not current:
+            result["diff"] = diff_of(planned, check_mode=True)
+        module.exit_json(**result)
+    report, rc, err = run_quarn(module, quarn, dry_run=False)
+    warn_all(module, report)
+    if report["status"] != 0:
+        module.fail_json(msg=words(report), changed=report["changed"],
+                         outcome=report["outcome"], report=report, rc=rc, stderr=err)  # fmt: skip
+    message = words(report)
+    if report.get("recovered") is not None:
+        message += f"; {recovery_words(report['recovered'])}"
+    # Undoing an interrupted update is a change even when the update then puts the same
+    # versions back as the interrupted one had left.
+    changed = report["changed"] or report.get("recovered") is not None
+    result = dict(changed=changed, up_to_date=False, outcome=report["outcome"], report=report,
+                  msg=message)  # fmt: skip
+    if module._diff:
+        result["diff"] = diff_of(report, check_mode=False)
+    module.exit_json(**result)
 
 
 if __name__ == "__main__":

@@ -182,7 +182,38 @@ def settings(args: argparse.Namespace) -> Settings:
     for key in ("group", "command"):
         if hasattr(args, key):
             delattr(args, key)
+    # The command's own switches given before the group: the command's parser sets its
+    # default over whatever the tool's parser found, so they are kept apart until now.
+    for flag in COMMAND_SWITCHES:
+        dest = _early(flag)
+        if getattr(args, dest, False):
+            setattr(args, flag.lstrip("-"), True)
+        if hasattr(args, dest):
+            delattr(args, dest)
     return Settings(values)
+
+
+# The command's switches that are accepted before the group too, as every option of a run
+# is; the command declares them (its help and default), the tool's parser only repeats them.
+COMMAND_SWITCHES = ("--yes", "--pre")
+
+
+def _early(flag: str) -> str:
+    return "early_" + flag.lstrip("-")
+
+
+def _repeat_switches(parser: argparse.ArgumentParser, command_parser: Any) -> None:
+    """The command's switches on the tool's parser, with the command's own help."""
+    from argparse import SUPPRESS
+
+    actions = {
+        flag: action for action in command_parser._actions for flag in action.option_strings
+    }
+    for flag in COMMAND_SWITCHES:
+        parser.add_argument(
+            flag, dest=_early(flag), action="store_true", default=SUPPRESS,
+            help=f"{actions[flag].help} (default: off)",
+        )  # fmt: skip
 
 
 def build_parser() -> tuple[Any, dict[str, Any]]:
@@ -214,4 +245,6 @@ def build_parser() -> tuple[Any, dict[str, Any]]:
         command.parser.formatter_class = HelpFormatter
         command.parser.epilog = EPILOG
         commands[command_class.name] = command
+        if command_class.name == "update":
+            _repeat_switches(parser, command.parser)
     return parser, commands

@@ -158,6 +158,30 @@ class Report:
         restored = self.restored is True or (not self.restore_started and not changed)
         return f"{kind}-restored" if restored else f"{kind}-not-restored"
 
+    def _differences_now(self) -> list[str]:
+        """What differs between the listing before the update and the environment now, as
+        the transaction's plan compares them; empty when it cannot be read."""
+        plan = getattr(self.transaction, "plan", None)
+        if plan is None:
+            return []
+        import json
+
+        from quarn.cli.listing import answer
+        from quarn.cli.transaction.copies import environment_path
+
+        try:
+            text: str | None = answer(environment_path(self.location))[0]
+            listing = json.loads(text) if text is not None else None
+        except Exception:
+            listing = None
+        if listing is None:  # only pip could list it exactly: the names and versions then
+            found = _distributions(self.location)
+            listing = [{"name": name, "version": v} for name, v in found.items()]
+        try:
+            return list(plan.compare_restored(listing))
+        except Exception:
+            return []
+
     def document(self, ending: str, status: int, signal_name: str) -> dict[str, Any]:
         from quarn import __version__
 
@@ -165,6 +189,11 @@ class Report:
         before = self.before if self.before is not None else after
         changed = after != before
         outcome = self.outcome(ending, changed)
+        if ending == "error" and self.restore_started and self.restored is None:
+            # The restore failed before it could read the environment again: what differs
+            # is read now, by the same comparison a restore that ran makes.
+            self.restored = False
+            self.differences = self._differences_now()
         self.step("end")
         copies = self.copies
         if copies is not None and not os.path.isdir(copies["directory"]):
