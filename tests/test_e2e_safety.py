@@ -314,11 +314,14 @@ def test_a_second_ctrl_c_stops_and_says_how_to_restore(tmp_path, env, slow_targe
     status, out, err = finish(tool)
 
     assert status in (130, -signal.SIGINT), out + err
-    commands = [line.strip() for line in err.splitlines() if "&& pip3 install" in line]
+    commands = [line.strip() for line in err.splitlines() if " pip3 install " in line]
     assert len(commands) == 1, err
     command = commands[0]
     activation = re.escape(f"{slow_target}/bin/activate")
-    assert re.match(rf"source '?{activation}'? && pip3 install ", command), command
+    # No setting of the user's reaches it: no file, none of the run's pip variables.
+    pattern = rf"source '?{activation}'? && env (-u \w+ )*PIP_CONFIG_FILE=/dev/null pip3 install "
+    assert re.match(pattern, command), command
+    assert "-u PIP_CACHE_DIR" in command
     (kept,) = kept_copies(env)
     assert kept in command
     assert pip_list(slow_target, env) != before  # the restore did not happen
