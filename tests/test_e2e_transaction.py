@@ -83,7 +83,7 @@ def test_hashes_pip_requires_stop_the_run_at_the_fetch(target, env, where, reque
     assert listing(target, env) == before
 
 
-@pytest.mark.parametrize("where", ["variable", "pip.conf"])
+@pytest.mark.parametrize("where", WHERES)
 def test_binaries_pip_may_not_use_leave_nothing_to_offer(target, env, where):  # noqa: F811
     """With wheels only on the index and `no-binary = :all:`, pip could install nothing:
     the index offers nothing, so a named release is not available and the latest stops
