@@ -16,11 +16,24 @@ again by the next request to the same server reached the same way (directly, thr
 same proxy, with the same certificate check); `Client.close` closes them. A kept
 connection that the server closed while it was idle is found when a request on it gets no
 answer: that request is sent once more, on a new connection, as pip's HTTP library does.
+
+Bodies: every answer is read as it comes, in chunks of CHUNK bytes, and never past the
+limit its reader gives (`limit`, in bytes, with what the body is in words): a longer one
+(announced by its Content-Length or found while it is read) is `TooLarge`, which names the
+URL and the limit. `Client.open` hands the body to its reader as it comes (an index page is
+parsed chunk by chunk, an sdist unpacked as it arrives), `Client.get` gathers a small one
+whole. A body that ends before the length its answer announced, or the end of its last
+chunk, is an error. The body of an answer that is not read (a redirect, a status pip
+retries, a 401 before a keyring's credentials) is read up to DISCARD_LIMIT so that its
+connection can carry the next request; a longer one closes its connection instead. A
+failure while a body is read is not retried: pip's HTTP library retries no such failure
+either (only the request and the wait for its answer).
 """
 
 import base64
 import http.client
 import importlib.util
+import io
 import ipaddress
 import netrc
 import os
@@ -29,7 +42,7 @@ import ssl
 import threading
 import time
 import urllib.parse
-from typing import Callable, Dict, List, Optional, Tuple
+from typing import Callable, Dict, Iterator, List, Optional, Tuple
 
 from quarn.cli import venv_config
 from quarn.cli.pip_settings import Settings
@@ -53,12 +66,50 @@ MAX_PER_HOST = 4
 # What a request on a kept connection meets when the server closed it while it was idle.
 _STALE = (ConnectionError, ssl.SSLEOFError, ssl.SSLZeroReturnError)
 USER_AGENT = "quarn-version-index"
+# How much of a body is read at a time.
+CHUNK = 256 * 1024
+# The most of an unread answer's body (a redirect's, an error's) read to keep its
+# connection: such bodies are a few hundred bytes; a longer one costs a new connection.
+DISCARD_LIMIT = 64 * 1024
 # A keyring is imported by whichever page thread meets a 401 first; the others wait.
 _KEYRING_LOCK = threading.Lock()
 
 
 class FetchError(Exception):
     """A page could not be read; `str()` says why, without secrets."""
+
+
+class TooLarge(FetchError):
+    """A body longer than its reader's limit; `str()` names its URL (redacted) and the
+    limit."""
+
+    def __init__(self, url: str, limit: int, what: str) -> None:
+        super().__init__(
+            f"{redact(url)} is larger than {size_text(limit)}, the most {what} may be"
+        )
+        self.limit = limit
+
+
+def file_chunks(file: "io.BufferedIOBase", name: str, limit: int, what: str) -> Iterator[bytes]:
+    """A file of this machine read as a body is (`Body.chunks`): CHUNK bytes at a time,
+    `TooLarge` past `limit`."""
+    read = 0
+    while True:
+        data = file.read(CHUNK)
+        if not data:
+            return
+        read += len(data)
+        if read > limit:
+            raise TooLarge(name, limit, what)
+        yield data
+
+
+def size_text(size: int) -> str:
+    """A number of bytes for a message: 256 MiB, 64 KiB, 1,000 bytes."""
+    for unit, name in ((1 << 30, "GiB"), (1 << 20, "MiB"), (1 << 10, "KiB")):
+        if size >= unit and size % unit == 0:
+            return f"{size // unit:,} {name}"
+    return f"{size:,} bytes"
 
 
 def redact(url: str) -> str:
@@ -155,8 +206,122 @@ class Response:
         self.content_range = content_range  # of a 206 answer: "bytes FIRST-LAST/SIZE"
 
 
-# One answer as `_once` reads it: the status, the headers that matter here, the body.
-_Answer = Tuple[int, Dict[str, Optional[str]], bytes]
+class Body:
+    """An answer whose body is read as it comes: its status and headers, then `chunks`.
+    Closed once read (or at `close`, which a `with` block calls): its connection goes back
+    to its pool where the body was read to its end, and is closed otherwise."""
+
+    def __init__(self, exchange: "_Exchange", url: str) -> None:
+        self._exchange = exchange
+        self.status = exchange.status
+        self.content_type = exchange.headers["content-type"] or ""
+        self.content_range = exchange.headers["content-range"]
+        self.url = url
+
+    def chunks(self, limit: int, what: str) -> Iterator[bytes]:
+        """The body, CHUNK bytes at a time; `TooLarge` where it is longer than `limit`."""
+        return self._exchange.chunks(self.url, limit, what)
+
+    def read(self, limit: int, what: str) -> bytes:
+        """The whole body, at most `limit` bytes of it."""
+        return b"".join(self.chunks(limit, what))
+
+    def close(self) -> None:
+        """Ends the answer; a body not read to its end is read away where it is short."""
+        self._exchange.discard()
+
+    def __enter__(self) -> "Body":
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+
+class _Exchange:
+    """One GET on a connection of a pool, from its answer's headers to the end of its body;
+    it holds one of the pool's slots until `close`."""
+
+    def __init__(
+        self,
+        pool: "_Pool",
+        connection: http.client.HTTPConnection,
+        generation: int,
+        response: http.client.HTTPResponse,
+        timeout: float,
+    ) -> None:
+        self.pool, self.connection, self.generation = pool, connection, generation
+        self.response = response
+        self.timeout = timeout
+        self.status = response.status
+        self.headers: Dict[str, Optional[str]] = {
+            "content-type": response.headers.get_content_type(),
+            "location": response.headers.get("Location"),
+            "content-range": response.headers.get("Content-Range"),
+        }
+        self._closed = False
+        self._started = False  # the body's reader has begun
+
+    def chunks(self, url: str, limit: int, what: str) -> Iterator[bytes]:
+        self._started = True
+        response = self.response
+        if response.length is not None and response.length > limit:
+            raise TooLarge(url, limit, what)
+        read = 0
+        try:
+            while True:
+                try:
+                    data = response.read(CHUNK)
+                except socket.timeout:
+                    raise FetchError(
+                        f"{redact(url)} stopped coming: nothing within {self.timeout:g} s "
+                        f"after {read:,} bytes"
+                    ) from None
+                except http.client.IncompleteRead:
+                    raise FetchError(f"{redact(url)} ended early, after {read:,} bytes") from None
+                except (OSError, http.client.HTTPException) as exc:
+                    detail = getattr(exc, "strerror", None) or str(exc) or type(exc).__name__
+                    raise FetchError(f"{redact(url)} stopped coming: {detail}") from None
+                if not data:
+                    if response.length:  # less than the Content-Length announced
+                        raise FetchError(
+                            f"{redact(url)} ended early, after {read:,} of "
+                            f"{read + response.length:,} bytes"
+                        )
+                    return
+                read += len(data)
+                if read > limit:
+                    raise TooLarge(url, limit, what)
+                yield data
+        finally:
+            if response.isclosed():
+                self.close()
+
+    def discard(self) -> None:
+        """Reads the body away, where nobody began to read it and it is short (up to
+        DISCARD_LIMIT), and ends the exchange; a body its reader left (past its limit,
+        or garbage) is not waited for."""
+        try:
+            length = self.response.length
+            if not self._started and (length is None or length <= DISCARD_LIMIT):
+                self.response.read(DISCARD_LIMIT + 1)
+        except (OSError, http.client.HTTPException):
+            pass  # the connection is closed below: a new one carries the next request
+        self.close()
+
+    def close(self) -> None:
+        if self._closed:
+            return
+        self._closed = True
+        try:
+            if not self.response.isclosed():
+                # Part of the body is still on its way: the connection cannot carry the
+                # next request. (An answer that ends its connection holds the socket
+                # itself: it is closed first.)
+                self.response.close()
+                self.connection.close()
+            self.pool.give_back(self.connection, self.generation)
+        finally:
+            self.pool.slots.release()
 
 
 class _Pool:
@@ -194,23 +359,12 @@ class _Pool:
             connection.close()
 
 
-def _exchange(
+def _request(
     connection: http.client.HTTPConnection, path: str, headers: Dict[str, str]
-) -> _Answer:
-    """One GET on the connection, its answer read to the end (so that the connection can
-    carry the next request)."""
+) -> http.client.HTTPResponse:
+    """One GET on the connection, up to its answer's headers."""
     connection.request("GET", path, headers=headers)
-    response = connection.getresponse()
-    body = response.read()
-    return (
-        response.status,
-        {
-            "content-type": response.headers.get_content_type(),
-            "location": response.headers.get("Location"),
-            "content-range": response.headers.get("Content-Range"),
-        },
-        body,
-    )
+    return connection.getresponse()
 
 
 class Client:
@@ -358,7 +512,7 @@ class Client:
                         return proxies[key]
         return settings.proxy
 
-    def _once(self, url: str, headers: Dict[str, str]) -> _Answer:
+    def _once(self, url: str, headers: Dict[str, str]) -> _Exchange:
         parts = urllib.parse.urlsplit(url)
         host = parts.hostname or ""
         port = parts.port
@@ -418,24 +572,28 @@ class Client:
                 return http.client.HTTPConnection(host, port or 80, timeout=timeout)
 
         pool = self._pool(key, make)
-        with pool.slots:
+        # The slot is the exchange's until its body is read or dropped (`_Exchange.close`).
+        pool.slots.acquire()
+        try:
             connection, generation = pool.take()
             kept = connection.sock is not None
             try:
                 try:
-                    answer = _exchange(connection, path, send)
+                    response = _request(connection, path, send)
                 except _STALE:
                     if not kept:
                         raise
                     # Closed by the server while it was idle: once more, on a new connection
                     # (a closed HTTPConnection opens one at its next request).
                     connection.close()
-                    answer = _exchange(connection, path, send)
+                    response = _request(connection, path, send)
             except BaseException:
                 connection.close()
                 raise
-            pool.give_back(connection, generation)
-            return answer
+        except BaseException:
+            pool.slots.release()
+            raise
+        return _Exchange(pool, connection, generation, response, timeout)
 
     def _pool(
         self, key: Tuple[object, ...], make: Callable[[], http.client.HTTPConnection]
@@ -454,15 +612,16 @@ class Client:
         for pool in pools:
             pool.close()
 
-    def _with_retries(self, url: str, headers: Dict[str, str]) -> _Answer:
+    def _with_retries(self, url: str, headers: Dict[str, str]) -> _Exchange:
         retries = max(self.settings.retries, 0)
         failures = 0
         while True:
             try:
                 answer = self._once(url, headers)
-                if answer[0] not in RETRY_STATUSES or failures >= retries:
+                if answer.status not in RETRY_STATUSES or failures >= retries:
                     return answer
-                reason: str = f"HTTP status {answer[0]}"
+                answer.discard()
+                reason: str = f"HTTP status {answer.status}"
             except ssl.SSLCertVerificationError as exc:
                 raise FetchError(
                     f"the certificate is not trusted ({exc.verify_message})"
@@ -488,9 +647,25 @@ class Client:
             if failures > 1:
                 time.sleep(min(BACKOFF_FACTOR * (2 ** (failures - 1)), BACKOFF_MAX))
 
-    def get(self, url: str, accept: str, extra: Optional[Dict[str, str]] = None) -> Response:
-        """The answer to a GET of `url`, redirects followed, credentials as pip sends them;
-        `extra` adds headers (a Range)."""
+    def get(
+        self,
+        url: str,
+        accept: str,
+        extra: Optional[Dict[str, str]] = None,
+        limit: int = DISCARD_LIMIT,
+        what: str = "an answer",
+    ) -> Response:
+        """The answer to a GET of `url` (see `open`), its body read whole: `TooLarge` where
+        it is longer than `limit` bytes."""
+        with self.open(url, accept, extra) as answer:
+            body = answer.read(limit, what)
+            return Response(answer.status, answer.content_type, body, answer.url,
+                            answer.content_range)  # fmt: skip
+
+    def open(self, url: str, accept: str, extra: Optional[Dict[str, str]] = None) -> Body:
+        """The answer to a GET of `url`, redirects followed, credentials as pip sends them,
+        its body still to be read (and the answer closed: `with`); `extra` adds headers (a
+        Range)."""
         for _ in range(MAX_REDIRECTS + 1):
             bare = strip_auth(url)[0]
             parts = urllib.parse.urlsplit(bare)
@@ -507,19 +682,21 @@ class Client:
             user, password = self.credentials(url)
             if user is not None and password is not None:
                 headers["Authorization"] = _basic(user, password)
-            status, answered, body = self._with_retries(bare, headers)
-            if status == 401:
+            answer = self._with_retries(bare, headers)
+            if answer.status == 401:
+                # Its body is nobody's: read away before a keyring is asked, which may take
+                # a while, so that the connection serves other requests meanwhile.
+                answer.discard()
                 found = self.keyring_credentials(url, user)
                 if found is not None:
                     headers["Authorization"] = _basic(*found)
-                    status, answered, body = self._with_retries(bare, headers)
-            location = answered["location"]
-            if status in (301, 302, 303, 307, 308) and location:
+                    answer = self._with_retries(bare, headers)
+            location = answer.headers["location"]
+            if answer.status in (301, 302, 303, 307, 308) and location:
+                answer.discard()
                 url = urllib.parse.urljoin(bare, location)
                 continue
-            return Response(
-                status, answered["content-type"] or "", body, bare, answered["content-range"]
-            )
+            return Body(answer, bare)
         raise FetchError("too many redirects")
 
 

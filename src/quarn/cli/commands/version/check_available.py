@@ -64,6 +64,9 @@ ACCEPT = (
     "application/vnd.pypi.simple.v1+json, "
     "application/vnd.pypi.simple.v1+html;q=0.2, text/html;q=0.1"
 )
+# The most a constraint file named by a URL may be (real ones are a few KB); a page's
+# limits are `_links`', a metadata file's `_metadata`'s.
+TEXT_LIMIT = 8 * 1024 * 1024
 
 logger = logging.getLogger(__name__)
 
@@ -180,6 +183,7 @@ class _Setup:
             )
         self.find_links = [_find_links_location(entry) for entry in settings.find_links]
         self.client = self.http.Client(settings, self.indexes)
+        self.budget = self.links.Budget()  # what the pages of this lookup keep, in all
         target = settings.target
         # None: no Requires-Python counts (ignore-requires-python).
         self.python_version: Optional[Version] = None
@@ -195,7 +199,9 @@ class _Setup:
     def _text(self, url: str) -> str:
         """A constraint file named by an http(s) URL, read as the pages are."""
         try:
-            response = self.client.get(url, "text/plain, */*")
+            response = self.client.get(
+                url, "text/plain, */*", None, TEXT_LIMIT, "a constraint file"
+            )
         except self.http.FetchError as exc:
             raise OSError(f"{exc}") from None
         if response.status != 200:
@@ -240,7 +246,7 @@ class _PageResult:
         self.links = links
 
 
-def _read_file_location(setup: _Setup, path: str, project_page: bool) -> _PageResult:
+def _read_file_location(setup: _Setup, path: str, project_page: bool, kept: Any) -> _PageResult:
     links = setup.links
     if os.path.isdir(path):
         index_html = os.path.join(path, "index.html")
@@ -250,50 +256,60 @@ def _read_file_location(setup: _Setup, path: str, project_page: bool) -> _PageRe
             path = index_html
         else:
             return _PageResult(True, links.directory_links(path))
-    try:
-        with open(path, "rb") as page:
-            text = page.read().decode("utf-8", "replace")
-    except (FileNotFoundError, NotADirectoryError):
-        return _PageResult(False, [])
     import urllib.parse  # imported by the stack already (see normalize_name)
 
-    return _PageResult(True, links.html_links(text, "file://" + urllib.parse.quote(path)))
+    try:
+        with open(path, "rb") as page:
+            chunks = setup.http.file_chunks(page, path, links.PAGE_LIMIT, "an index page")
+            links.read_local_page(chunks, "file://" + urllib.parse.quote(path), kept)
+    except (FileNotFoundError, NotADirectoryError):
+        return _PageResult(False, [])
+    return _PageResult(True, kept.links())
 
 
 def _read(setup: _Setup, url: str, name: Optional[str]) -> _PageResult:
     """The project page of `name` on the index `url`, or (`name` None) the find-links
-    location `url`, as pip would read it."""
+    location `url`, as pip would read it, within the limits of `_links`."""
     if name is None:
         where = f"the find-links location {redact(url)}"
+        kept = setup.links.Kept(setup.budget)
     else:
         where = f"the package index {redact(url)} for {name}"
-        url = url.rstrip("/") + "/" + normalize_name(name) + "/"
-    project_page = name is not None
-    if "://" not in url:
-        return _read_file_location(setup, url, project_page)
-    import urllib.parse  # imported by the stack already (see normalize_name)
-
-    parts = urllib.parse.urlsplit(url)
-    if parts.scheme == "file":
-        return _read_file_location(setup, urllib.parse.unquote(parts.path), project_page)
-    if parts.scheme not in ("http", "https"):
-        raise IndexUnavailable(f"{where}: unsupported URL scheme {parts.scheme!r}")
-    try:
-        response = setup.client.get(url, ACCEPT)
-    except setup.http.FetchError as exc:
-        raise IndexUnavailable(f"cannot use {where}: {exc}") from None
-    except OSError as exc:  # a client certificate that does not load, for one
-        raise IndexUnavailable(f"cannot use {where}: {exc}") from None
-    if response.status in (404, 410):
-        return _PageResult(False, [])
-    if response.status != 200:
-        raise IndexUnavailable(f"cannot use {where}: HTTP status {response.status}")
-    try:
-        return _PageResult(
-            True, setup.links.page_links(response.body, response.content_type, response.url)
+        project = normalize_name(name)
+        url = url.rstrip("/") + "/" + project + "/"
+        formats = setup.settings.formats.allowed(project)
+        kept = setup.links.Kept(
+            setup.budget, project, setup.supported, setup.python_version, formats
         )
+    project_page = name is not None
+    try:
+        if "://" not in url:
+            return _read_file_location(setup, url, project_page, kept)
+        import urllib.parse  # imported by the stack already (see normalize_name)
+
+        parts = urllib.parse.urlsplit(url)
+        if parts.scheme == "file":
+            path = urllib.parse.unquote(parts.path)
+            return _read_file_location(setup, path, project_page, kept)
+        if parts.scheme not in ("http", "https"):
+            raise IndexUnavailable(f"{where}: unsupported URL scheme {parts.scheme!r}")
+        with setup.client.open(url, ACCEPT) as response:
+            if response.status in (404, 410):
+                return _PageResult(False, [])
+            if response.status != 200:
+                raise IndexUnavailable(f"cannot use {where}: HTTP status {response.status}")
+            url = response.url
+            chunks = response.chunks(setup.links.PAGE_LIMIT, "an index page")
+            setup.links.read_page(chunks, response.content_type, url, kept)
+    except setup.http.FetchError as exc:  # one past its size among them
+        raise IndexUnavailable(f"cannot use {where}: {exc}") from None
+    except setup.links.PageRefused as exc:
+        raise IndexUnavailable(f"cannot use {where}: {redact(url)} {exc}") from None
     except ValueError as exc:
         raise IndexUnavailable(f"{where} answered garbage: {exc}") from None
+    except OSError as exc:  # a client certificate that does not load, for one
+        raise IndexUnavailable(f"cannot use {where}: {exc}") from None
+    return _PageResult(True, kept.links())
 
 
 class _Job:
