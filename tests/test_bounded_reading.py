@@ -154,6 +154,8 @@ def test_a_small_answer_read_whole_keeps_its_connection(index_root):
     try:
         for _ in range(3):
             assert read_with(http_client, huge) == Blob(1000).data()
+            (pool,) = http_client._pools.values()
+            assert len(pool._idle) == 1  # back in its pool, for the next request
     finally:
         http_client.close()
         huge.close()
@@ -448,15 +450,15 @@ def test_a_page_of_many_files_of_few_versions_is_kept_folded(quiet, monkeypatch)
 # ---- metadata within its bounds ----------------------------------------------------------------
 
 
+NEWEST = "quarn-22.1.0-py3-none-any.whl"
+
+
 def metadata_of(huge, size):
-    real = huge_index.real_files(huge.root, "quarn", metadata_of=huge_index_newest())
+    """The newest wheel's Requires-Python (>=4) only in its `.metadata`, of `size` bytes."""
+    real = huge_index.real_files(huge.root, "quarn", metadata_of=NEWEST)
     huge.page = huge_index.Page("html", 4096 + 1024 * len(real), real)
-    huge.metadata = (f"/files/{huge_index_newest()}.metadata",
+    huge.metadata = (f"/files/{NEWEST}.metadata",
                      huge_index.Metadata(size, "quarn", "22.1.0", ">=4"))  # fmt: skip
-
-
-def huge_index_newest():
-    return "quarn-22.1.0-py3-none-any.whl"
 
 
 def test_a_metadata_file_past_its_limit_is_refused_naming_it_and_the_limit(quiet, monkeypatch):
@@ -465,7 +467,7 @@ def test_a_metadata_file_past_its_limit_is_refused_naming_it_and_the_limit(quiet
     metadata_of(quiet, MiB + 1)
     with pytest.raises(IndexUnavailable) as caught:
         CheckAvailableVersions.get_latest_version(["quarn"])
-    wheel = f"{quiet.url}/files/{huge_index_newest()}"
+    wheel = f"{quiet.url}/files/{NEWEST}"
     assert str(caught.value) == (
         f"cannot read the metadata of {wheel}: {wheel}.metadata is larger than 1 MiB, the most "
         "a metadata file may be"
