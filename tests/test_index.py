@@ -871,8 +871,8 @@ def test_a_file_whose_metadata_cannot_be_read_is_an_error_naming_it(monkeypatch,
     with pytest.raises(IndexUnavailable) as caught:
         CheckAvailableVersions.get_latest_version(["quarn"], venv=target(tmp_path, "3.12"))
     assert str(caught.value) == (
-        f"cannot read the metadata of file://{wheel}: quarn-21.1.0-py3-none-any.whl is not an "
-        "archive pip can read (File is not a zip file)"
+        f"cannot read the metadata of quarn 21.1.0 (file://{wheel}): "
+        "quarn-21.1.0-py3-none-any.whl is not an archive pip can read (File is not a zip file)"
     )
 
 
