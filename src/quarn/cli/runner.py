@@ -45,11 +45,14 @@ class CommandError(RuntimeError):
     Its text says in words what failed and pip's last error line; `cmd` keeps the
     whole command line and `stderr_tail` the end of its standard error."""
 
-    def __init__(self, returncode: int, cmd: str, stderr_tail: str) -> None:
+    def __init__(self, returncode: int, cmd: str, stderr_tail: str, stdout_tail: str = "") -> None:
         self.returncode = returncode
         self.cmd = cmd
         self.stderr_tail = stderr_tail
-        last = last_error_line(stderr_tail)
+        # pip says on standard output why it discarded a file (its metadata is not what
+        # the page named it): the error names that file where it did.
+        promised = _not_as_promised([line.rstrip() for line in stdout_tail.splitlines()])
+        last = promised or last_error_line(stderr_tail)
         what = describe_command(cmd)
         message = f"{what}: {last}" if last else f"{what} (exit status {returncode})"
         super().__init__(message)
@@ -87,6 +90,10 @@ _HASH_EXPECTED = re.compile(r"^\s*Expected (?P<algorithm>\w+) (?P<digest>\w+)$")
 _HASH_GOT = re.compile(r"^\s*Got\s+(?P<digest>\w+)$")
 
 
+# An exception's line: its dotted name, then its message.
+_EXCEPTION = re.compile(r"^[A-Za-z_][\w.]*(?:Error|Exception|Exit|Interrupt|Timeout)\w*(?::|$)")
+
+
 def _file_name(url: str) -> str:
     return url.split("#", 1)[0].rstrip("/").rsplit("/", 1)[-1]
 
@@ -120,11 +127,14 @@ def _exception_line(raw: list[str]) -> str:
     """The exception a traceback at the end of `raw` ends with ("ReadTimeoutError: ...",
     without its module), when the traceback comes after pip's last error line; else ""."""
     start = max((i for i, line in enumerate(raw) if line.strip() == TRACEBACK), default=-1)
-    if start < 0 or any(line.startswith("ERROR:") and line.strip() != _UNEXPECTED
-                        for line in raw[start:]):  # fmt: skip
+    if any(line.startswith("ERROR:") and line.strip() != _UNEXPECTED for line in raw[start:]):
         return ""
-    for line in raw[start + 1 :]:
-        if line.strip() and not line[:1].isspace():
+    # The tail may begin inside a long traceback: its last line then follows a frame's
+    # indented lines and names an exception ("pip._vendor.urllib3....ReadTimeoutError: ...").
+    if start < 0 and not (len(raw) >= 2 and raw[-2][:1].isspace() and _EXCEPTION.match(raw[-1])):
+        return ""
+    for line in raw[start + 1 :] if start >= 0 else raw[-1:]:
+        if line.strip() and not line[:1].isspace() and line.strip() not in _CHAINED:
             kind, colon, message = line.strip().partition(":")
             return f"{kind.rsplit('.', 1)[-1]}{colon}{message}"
     return ""
@@ -594,5 +604,6 @@ def cmd(line: str, env: Mapping[str, str] | None = None) -> str:
             running.close()
     returncode = running.process.returncode
     if returncode != 0:
-        raise CommandError(returncode, line, "".join(running.tail))
+        out_tail = "".join(running.output[-STDERR_TAIL_LINES:])
+        raise CommandError(returncode, line, "".join(running.tail), out_tail)
     return "".join(running.output)

@@ -387,8 +387,9 @@ _NAMED_FILES = 3
 
 def _record_problems(sites: Sequence[str], key: str, entry: _Entry) -> list[str]:
     """The files the RECORD of the installed distribution `entry` names that are missing
-    or differ from their hash there, in one line ("quarn 21.1.0: quarn/__init__.py is
-    missing"); its dist-info without a RECORD is one too."""
+    or differ from their hash there, and the files of its dist-info the RECORD does not
+    name, in one line ("quarn 21.1.0: quarn/__init__.py is missing"); its dist-info
+    without a readable RECORD is one too."""
     for site in sites:
         try:
             names = sorted(os.listdir(site))
@@ -408,6 +409,14 @@ def _record_problems(sites: Sequence[str], key: str, entry: _Entry) -> list[str]
                 why = exc.strerror if isinstance(exc, OSError) and exc.strerror else exc
                 return [f"{entry.name} {entry.version}: its RECORD cannot be read ({why})"]
             wrong = []
+            listed = {os.path.normpath(os.path.join(site, row[0])) for row in rows}
+            # pip writes its own files into the dist-info and the RECORD that lists them
+            # last: one it did not finish has files there that its RECORD does not name.
+            for root, _dirs, files in os.walk(os.path.join(site, name)):
+                for file in sorted(files):
+                    path = os.path.normpath(os.path.join(root, file))
+                    if path not in listed:
+                        wrong.append(f"{os.path.relpath(path, site)} is not in its RECORD")
             for row in rows:
                 path = os.path.normpath(os.path.join(site, row[0]))
                 if not os.path.isfile(path):
