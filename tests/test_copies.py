@@ -390,8 +390,9 @@ def test_a_dist_info_without_its_record_stops_before_anything_is_removed(
     info = dist_info(site, name)
     assert str(refused.value) == (
         f"quarn.alpha 21.1.0 cannot be removed: {info} has no RECORD, the list of files pip "
-        "removes; nothing was changed. Reinstall it (pip install --force-reinstall --no-deps "
-        "'quarn.alpha==21.1.0') or remove it by hand, then run the update again"
+        "removes; nothing was changed. Install it again over itself, which writes its RECORD "
+        "(pip install --ignore-installed --no-deps 'quarn.alpha==21.1.0'), or remove it by "
+        "hand, then run the update again"
     )
     assert [p for p in Path(cache).rglob("*") if p.is_file()] == []
 
@@ -603,6 +604,38 @@ def test_a_copy_that_fails_for_the_disk_raises_and_leaves_nothing(
     assert str(failure.value).endswith("); nothing was removed")
     assert _in_words(failure.value) == str(failure.value)  # the user's one line
     assert os.listdir(cache / "quarn") == []
+
+
+def test_the_copies_own_files_that_cannot_be_written_are_named(tmp_path, monkeypatch, cache):
+    """What failed is the copies' own directory or owner file, not a distribution's copy:
+    the line says what the tool was doing, names the file, and that nothing was removed."""
+    from quarn.cli.transaction import copies as module
+
+    handmade_env(tmp_path / "env", PYVENV, "quarn", "21.1.0", None)
+
+    def full(*args, **kwargs):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(module.json, "dump", full)
+    with pytest.raises(CopyFailed) as failure:
+        keep_copies(["quarn"], str(tmp_path / "env"))
+    (owner,) = re.findall(r"\S+/owner\.json", str(failure.value))
+    assert str(failure.value) == (
+        "cannot write the owner file of the local copies of the installed packages (No space "
+        f"left on device: {owner}); nothing was removed"
+    )
+    assert failure.value.errno == errno.ENOSPC
+    assert os.listdir(cache / "quarn") == []
+
+    blocked = tmp_path / "not-a-directory"
+    blocked.write_text("")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(blocked))
+    with pytest.raises(CopyFailed) as failure:
+        keep_copies(["quarn"], str(tmp_path / "env"))
+    assert str(failure.value) == (
+        "cannot make the directory of the local copies of the installed packages (File "
+        f"exists: {blocked}); nothing was removed"
+    )
 
 
 def fill(directory):

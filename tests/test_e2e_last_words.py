@@ -73,9 +73,7 @@ def test_a_report_path_that_is_a_directory_is_refused_before_the_run(tmp_path, t
     assert pip_list(target, env) == before
 
 
-def test_an_index_error_names_the_package_and_version_before_its_url(
-    tmp_path, target, env, serve
-):
+def test_an_index_error_names_the_package_and_version_before_its_url(tmp_path, target, env, serve):
     from sample_index import File, make_pages
 
     root = tmp_path / "index"
@@ -155,7 +153,7 @@ def test_a_request_with_a_third_number_says_its_series_and_release(tmp_path, env
     target = make_target(tmp_path / "t", server.simple, env, *PREVIOUS)
     result = update(target, env, "22.1.0", "--yes")
     assert result.returncode == 0, result.stderr
-    assert "22.1.0 is read as the 22.1 series: 22.1.1 is installed" in result.stderr
+    assert "22.1.0 is read as the 22.1 series: 22.1.1 is installed" in result.stdout
     assert "will be used instead" not in result.stdout + result.stderr  # a zero third number
     assert {n: pip_list(target, env)[n] for n in NAMES} == dict.fromkeys(NAMES, "22.1.1")
 
@@ -169,9 +167,9 @@ def test_a_dist_info_without_record_stops_before_the_removal(target, env):
     assert result.returncode == 1
     assert last_line(result) == (
         f"quarn: error: quarn.alpha 21.1.0 cannot be removed: {info} has no RECORD, the list "
-        "of files pip removes; nothing was changed. Reinstall it (pip install "
-        "--force-reinstall --no-deps 'quarn.alpha==21.1.0') or remove it by hand, then run "
-        "the update again"
+        "of files pip removes; nothing was changed. Install it again over itself, which "
+        "writes its RECORD (pip install --ignore-installed --no-deps 'quarn.alpha==21.1.0'), "
+        "or remove it by hand, then run the update again"
     )
     assert "Uninstalling" not in result.stdout
     assert pip_list(target, env) == before
@@ -206,7 +204,8 @@ class _Stalling(http.server.SimpleHTTPRequestHandler):
     def do_GET(self):  # noqa: N802
         path = self.translate_path(self.path.split("?", 1)[0])
         if not path.endswith(".whl"):
-            return super().do_GET()
+            super().do_GET()
+            return
         body = Path(path).read_bytes()
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -244,7 +243,9 @@ def test_a_download_that_stalls_keeps_the_traceback_for_the_log(
     lines = result.stderr.rstrip().splitlines()
     failed = [line for line in lines if line.startswith("quarn: error:")]
     assert len(failed) == 1, result.stderr
-    assert re.match(r"quarn: error: pip could not fetch quarn==22\.1\.0.*: \w*Timeout\w*: ", failed[0])
+    assert re.match(
+        r"quarn: error: pip could not fetch quarn==22\.1\.0.*: \w*Timeout\w*: ", failed[0]
+    )
     assert ("Traceback (most recent call last):" in result.stderr) == debug
     assert "Traceback (most recent call last):" in log.read_text()
     assert pip_list(target, env) == before

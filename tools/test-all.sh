@@ -95,7 +95,7 @@ ONCE_GROUPS=("tests/test_e2e_kill_matrix.py tests/test_e2e_old_pip.py tests/test
      tests/test_e2e_plan.py tests/test_e2e_sources.py"
     "tests/test_e2e_transaction.py tests/test_e2e_shapes.py tests/test_e2e_ansible.py
      tests/test_e2e_own_state.py tests/test_e2e_report.py tests/test_e2e_pypiserver.py
-     tests/test_e2e_lookup_servers.py")
+     tests/test_e2e_lookup_servers.py tests/test_e2e_last_words.py")
 # shellcheck disable=SC2206  # the groups are plain file names, split on white space
 ONCE=(${ONCE_GROUPS[*]})
 paths_given=false

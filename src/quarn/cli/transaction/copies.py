@@ -99,8 +99,9 @@ class NotRemovable(Exception):
         pin = f"'{name}=={version}'" if version else name
         super().__init__(
             f"{release} cannot be removed: {dist_info} has no RECORD, the list of files pip "
-            f"removes; nothing was changed. Reinstall it (pip install --force-reinstall "
-            f"--no-deps {pin}) or remove it by hand, then run the update again"
+            f"removes; nothing was changed. Install it again over itself, which writes its "
+            f"RECORD (pip install --ignore-installed --no-deps {pin}), or remove it by hand, "
+            "then run the update again"
         )
         self.name = name
 
@@ -488,7 +489,9 @@ def _copy(name: str, key: str, schemes: Sequence[_Scheme], directory: str) -> No
     except FileNotFoundError:
         # Without its RECORD pip cannot uninstall it either: the removal would fail.
         try:
-            version = _field(metadata_fields(_read(os.path.join(dist_info, "METADATA"))), "Version")
+            version = _field(
+                metadata_fields(_read(os.path.join(dist_info, "METADATA"))), "Version"
+            )
         except OSError:
             version = ""
         raise NotRemovable(name, version, dist_info) from None
