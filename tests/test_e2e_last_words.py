@@ -93,30 +93,8 @@ def test_an_index_error_names_the_package_and_version_before_its_url(tmp_path, t
     assert pip_list(target, env) == before
 
 
-@pytest.mark.parametrize(
-    ("request_", "line"),
-    [
-        (
-            [],
-            "quarn: error: quarn, a package the product requires, has no release pip may "
-            "install: all 7 of its files are wheels, which pip's setting no-binary forbids; "
-            "nothing was changed",
-        ),
-        (
-            ["21.1"],
-            "quarn: error: quarn 21.1 has no file pip may install: its only file is a wheel, "
-            "which pip's setting no-binary forbids; nothing was changed",
-        ),
-    ],
-    ids=["latest", "a named release"],
-)
-def test_binary_rules_that_leave_nothing_name_the_setting(target, env, request_, line):
-    before = pip_list(target, env)
-    result = update(target, dict(env, PIP_NO_BINARY=":all:"), *request_, "--yes")
-    assert result.returncode == 1, result.stdout + result.stderr
-    assert last_line(result) == line
-    assert "Available versions" not in result.stdout + result.stderr
-    assert pip_list(target, env) == before
+# Binary rules that leave nothing pip may take, for `latest` and a named release: the
+# refusals' table in test_e2e_transaction.py, for each place a setting is read.
 
 
 def test_a_file_unlike_its_page_is_named_with_what_differs(tmp_path, target, env, serve):
