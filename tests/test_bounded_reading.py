@@ -469,8 +469,8 @@ def test_a_metadata_file_past_its_limit_is_refused_naming_it_and_the_limit(quiet
         CheckAvailableVersions.get_latest_version(["quarn"])
     wheel = f"{quiet.url}/files/{NEWEST}"
     assert str(caught.value) == (
-        f"cannot read the metadata of {wheel}: {wheel}.metadata is larger than 1 MiB, the most "
-        "a metadata file may be"
+        f"cannot read the metadata of quarn 22.1.0 ({wheel}): {wheel}.metadata is larger than "
+        "1 MiB, the most a metadata file may be"
     )
 
 

@@ -5,6 +5,7 @@ import csv
 import errno
 import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -17,7 +18,7 @@ import test_e2e
 
 import quarn
 from quarn.cli.main import _in_words
-from quarn.cli.transaction.copies import CopyFailed, keep_copies
+from quarn.cli.transaction.copies import CopyFailed, NotRemovable, keep_copies
 
 # Installed side by side in each environment: dist-info-only wheels, one with real files
 # (a package, a console script, a script of its own, a data file), one with an unusual
@@ -355,7 +356,6 @@ def not_installed(python, env, tmp_path, site):
     ("make", "reason"),
     [
         (legacy_editable, "an editable install of the legacy kind (an .egg-link)"),
-        (record_deleted, "no RECORD in "),
         (metadata_deleted, "its METADATA cannot be read"),
         (egg_info, "installed without a RECORD"),
         (not_installed, "not installed in the environment"),
@@ -375,6 +375,26 @@ def test_a_distribution_without_a_copy_is_named_with_its_reason(
     assert copies.missing[name].startswith(reason)
     kept = sorted(wheel.split("-")[0] for wheel in kept_wheels(copies))
     assert kept == sorted(n.replace(".", "_") for n in names if n != name)
+
+
+def test_a_dist_info_without_its_record_stops_before_anything_is_removed(
+    tmp_path, env, wheels, cache
+):
+    """pip cannot uninstall it either: the update is refused with what to do, and no
+    copies' directory is left."""
+    python = make_env(tmp_path / "env", env, wheels)
+    site = site_packages(python, env)
+    name = record_deleted(python, env, tmp_path, site)
+    with pytest.raises(NotRemovable) as refused:
+        keep_copies(["quarn", name], str(tmp_path / "env"))
+    info = dist_info(site, name)
+    assert str(refused.value) == (
+        f"quarn.alpha 21.1.0 cannot be removed: {info} has no RECORD, the list of files pip "
+        "removes; nothing was changed. Install it again over itself, which writes its RECORD "
+        "(pip install --ignore-installed --no-deps 'quarn.alpha==21.1.0'), or remove it by "
+        "hand, then run the update again"
+    )
+    assert [p for p in Path(cache).rglob("*") if p.is_file()] == []
 
 
 def test_the_order_of_missing_names_follows_the_request(tmp_path, cache):
@@ -586,6 +606,38 @@ def test_a_copy_that_fails_for_the_disk_raises_and_leaves_nothing(
     assert os.listdir(cache / "quarn") == []
 
 
+def test_the_copies_own_files_that_cannot_be_written_are_named(tmp_path, monkeypatch, cache):
+    """What failed is the copies' own directory or owner file, not a distribution's copy:
+    the line says what the tool was doing, names the file, and that nothing was removed."""
+    from quarn.cli.transaction import copies as module
+
+    handmade_env(tmp_path / "env", PYVENV, "quarn", "21.1.0", None)
+
+    def full(*args, **kwargs):
+        raise OSError(errno.ENOSPC, "No space left on device")
+
+    monkeypatch.setattr(module.json, "dump", full)
+    with pytest.raises(CopyFailed) as failure:
+        keep_copies(["quarn"], str(tmp_path / "env"))
+    (owner,) = re.findall(r"\S+/owner\.json", str(failure.value))
+    assert str(failure.value) == (
+        "cannot write the owner file of the local copies of the installed packages (No space "
+        f"left on device: {owner}); nothing was removed"
+    )
+    assert failure.value.errno == errno.ENOSPC
+    assert os.listdir(cache / "quarn") == []
+
+    blocked = tmp_path / "not-a-directory"
+    blocked.write_text("")
+    monkeypatch.setenv("XDG_CACHE_HOME", str(blocked))
+    with pytest.raises(CopyFailed) as failure:
+        keep_copies(["quarn"], str(tmp_path / "env"))
+    assert str(failure.value) == (
+        "cannot make the directory of the local copies of the installed packages (File "
+        f"exists: {blocked}); nothing was removed"
+    )
+
+
 def fill(directory):
     """Writes a file in `directory` until its disk is full."""
     with open(directory / "filler", "wb", buffering=0) as filler:
@@ -613,10 +665,13 @@ def test_an_update_whose_copies_do_not_fit_stops_before_the_removal(
     result = test_e2e.update(target, dict(env, XDG_CACHE_HOME=str(small_disk)), "--yes")
 
     assert result.returncode == 1
-    assert result.stderr.splitlines()[-1] == (
-        "quarn: error: cannot keep a local copy of quarn (No space left on device); "
-        "nothing was removed"
-    )
+    # The file it could not write: the copy's wheel in the copies' directory.
+    assert re.fullmatch(
+        "quarn: error: cannot keep a local copy of quarn \\(No space left on device: "
+        + re.escape(str(small_disk / "quarn"))
+        + r"/restore-\w+/quarn-21\.1\.0-py3-none-any\.whl\); nothing was removed",
+        result.stderr.splitlines()[-1],
+    ), result.stderr
     assert "Uninstalling" not in result.stdout + result.stderr
     assert listing(target / "bin" / "python", env) == before
     assert os.listdir(small_disk / "quarn") == []

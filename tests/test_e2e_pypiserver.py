@@ -338,8 +338,8 @@ def test_a_file_the_server_does_not_have_is_still_an_error_naming_it(tmp_path, l
     with files_answered(tmp_path / "index", 404) as url, pytest.raises(IndexUnavailable) as caught:
         lookup(url)
     assert str(caught.value) == (
-        f"cannot read the metadata of {url[: -len('simple/')]}files/quarn-{NEWER}-py3-none-any.whl:"
-        " HTTP status 404"
+        f"cannot read the metadata of quarn {NEWER} ({url[: -len('simple/')]}files/"
+        f"quarn-{NEWER}-py3-none-any.whl): HTTP status 404"
     )
 
 

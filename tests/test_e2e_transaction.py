@@ -86,14 +86,18 @@ def test_hashes_pip_requires_stop_the_run_at_the_fetch(target, env, where, reque
 @pytest.mark.parametrize("where", WHERES)
 def test_binaries_pip_may_not_use_leave_nothing_to_offer(target, env, where):  # noqa: F811
     """With wheels only on the index and `no-binary = :all:`, pip could install nothing:
-    the index offers nothing, so a named release is not available and the latest stops
-    at the product's own package, which has nothing pip may install; either way nothing
-    is asked and nothing changes."""
+    a named release that is there stops, naming the setting that forbids its file, and
+    the latest stops at the product's own package, which has nothing pip may install;
+    either way nothing is asked and nothing changes."""
     before = listing(target, env)
     env = with_setting(target, env, where, "no-binary", ":all:")
     named = update(target, env, "21.1", stdin="y\n")
-    assert named.returncode == 0, named.stdout + named.stderr
-    assert "Provided version does not exist or is not available: 21.1" in named.stderr
+    assert named.returncode == 1, named.stdout + named.stderr
+    assert the_error(named) == (
+        "quarn: error: quarn 21.1 has no file pip may install: its only file is a wheel, "
+        "which pip's setting no-binary forbids; nothing was changed"
+    )
+    assert "Provided version does not exist" not in named.stdout + named.stderr
     latest = update(target, env, stdin="y\n")
     assert latest.returncode == 1, latest.stdout + latest.stderr
     error = the_error(latest)

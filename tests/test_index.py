@@ -871,8 +871,8 @@ def test_a_file_whose_metadata_cannot_be_read_is_an_error_naming_it(monkeypatch,
     with pytest.raises(IndexUnavailable) as caught:
         CheckAvailableVersions.get_latest_version(["quarn"], venv=target(tmp_path, "3.12"))
     assert str(caught.value) == (
-        f"cannot read the metadata of file://{wheel}: quarn-21.1.0-py3-none-any.whl is not an "
-        "archive pip can read (File is not a zip file)"
+        f"cannot read the metadata of quarn 21.1.0 (file://{wheel}): "
+        "quarn-21.1.0-py3-none-any.whl is not an archive pip can read (File is not a zip file)"
     )
 
 
@@ -1016,6 +1016,72 @@ def test_the_index_says_why_a_name_has_nothing_pip_may_install(
         monkeypatch.setenv(key, value)
     reasons = CheckAvailableVersions.unavailable_reasons(["quarn", "quarn.core"], pre=pre)
     assert reasons == {"quarn": why and why.format(url), "quarn.core": None}
+
+
+@pytest.mark.parametrize(
+    ("variables", "requested", "refused"),
+    [
+        ({"PIP_NO_BINARY": ":all:"}, "21.1",
+         "quarn 21.1 has no file pip may install: its only file is a wheel, which pip's "
+         "setting no-binary forbids; nothing was changed"),
+        ({"PIP_NO_BINARY": "quarn"}, "21.1",  # quarn.core's 21.1 is not there either
+         "quarn 21.1 has no file pip may install: its only file is a wheel, which pip's "
+         "setting no-binary forbids; nothing was changed"),
+        ({"PIP_NO_BINARY": ":all:"}, "23.1", None),  # no such release: the orderly end
+        ({}, "21.1", None),  # allowed, and found
+        ({}, "22.1", None),  # only a yanked file: a release that is not there
+    ],
+)  # fmt: skip
+def test_a_release_asked_for_that_the_binary_rules_forbid_is_refused_naming_the_setting(
+    monkeypatch, tmp_path, variables, requested, refused
+):
+    pages = {"quarn": [File("21.1.0"), File("21.2.0"), File("22.1.0", yanked=True)],
+             "quarn.core": [File("21.2.0")]}  # fmt: skip
+    simple = make_pages(str(tmp_path / "pages"), pages)
+    use(monkeypatch, "file://" + simple + "/")
+    for key, value in variables.items():
+        monkeypatch.setenv(key, value)
+    lookup = lambda: CheckAvailableVersions.get_latest_version(  # noqa: E731
+        ["quarn", "quarn.core"], version=Version(requested)
+    )
+    if refused is None:
+        lookup()
+        return
+    with pytest.raises(check_available.ReleaseForbidden) as caught:
+        lookup()
+    assert str(caught.value) == refused
+
+
+@pytest.mark.parametrize(
+    ("written", "found", "said"),
+    [
+        ("22.1.0", {"quarn": "22.1.1", "quarn.core": "22.1.1"},
+         "22.1.0 is read as the 22.1 series: 22.1.1 is installed"),
+        ("22.1.3", {"quarn": "22.1.1", "quarn.core": "22.1.0"},
+         "22.1.3 is read as the 22.1 series: quarn 22.1.1, quarn.core 22.1.0 are installed"),
+        ("22.1.0", {"quarn": "22.1.1", "quarn.core": None},
+         "22.1.0 is read as the 22.1 series: 22.1.1 is installed"),
+        ("22.1", {"quarn": "22.1.1", "quarn.core": "22.1.1"}, None),  # the series itself
+        ("22.1rc1", {"quarn": "22.1.1", "quarn.core": "22.1.1"}, None),  # no third number
+    ],
+)  # fmt: skip
+def test_a_request_with_a_third_number_says_its_series_and_the_release(
+    monkeypatch, caplog, written, found, said
+):
+    from quarn.cli import session_log
+
+    monkeypatch.setattr(session_log.session, "requested", written)
+    monkeypatch.setattr(
+        CheckAvailableVersions, "_latest", classmethod(lambda cls, *args: dict(found))
+    )
+    with caplog.at_level("WARNING", logger=check_available.logger.name):
+        assert (
+            CheckAvailableVersions.get_latest_version(
+                ["quarn", "quarn.core"], version=Version("22.1")
+            )
+            == found
+        )
+    assert [r.getMessage() for r in caplog.records] == ([said] if said else [])
 
 
 def test_a_required_package_with_nothing_stops_and_an_optional_one_is_left_alone(

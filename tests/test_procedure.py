@@ -609,15 +609,34 @@ def test_a_failed_restore_keeps_the_copies_and_names_them(
     wrapped = f'bash -c "source env/bin/activate; {RESTORE}"'
     failing_on(host, wrapped, OSError("restore failed"))
     failing_on(host, f'bash -c "source env/bin/activate; pip3 {where}', failure)
+    # The environment read again after the restore's failed pip.
+    host.differences = ["quarn 21.1.0 is no longer installed"]
     with pytest.raises(RuntimeError) as e:
         command.run(namespace(location="env"))  # relative: the message gives it absolute
     assert e.value is failure
     assert host.changes()[-1] == wrapped
     assert host.logs()[-2:] == [
         FAILED,
-        ("CRITICAL", NOT_RESTORED + f"source '{venv}/bin/activate' && {RESTORE}"),
+        (
+            "CRITICAL",
+            "\nThe previous packages could not be restored: quarn 21.1.0 is no longer "
+            f"installed. Local copies of them are kept in {COPIES}; to restore them, run:\n"
+            f"source '{venv}/bin/activate' && {RESTORE}",
+        ),
     ]
     assert host.calls("discard") == []
+
+
+def test_a_restore_whose_pip_failed_is_restored_when_the_reading_says_so(command, two_installed):
+    """pip's failure alone does not make a restore fail: the new reading (the listing and
+    every file of the restored RECORDs) decides."""
+    host = two_installed
+    failing_on(host, INSTALL + "'quarn==22", RuntimeError("pip failed"))
+    failing_on(host, RESTORE, OSError("No space left on device"))
+    with pytest.raises(RuntimeError, match="pip failed"):
+        command.run(namespace())
+    assert host.logs()[-1] == RESTORED
+    assert ("enter", "restored") in host.events
 
 
 def test_a_second_interrupt_during_the_restore_names_the_restore(command, two_installed):

@@ -311,6 +311,7 @@ def test_the_module_hands_over_the_command_it_prints_when_the_restore_fails(
     install = f'bash -c "source {venv}/bin/activate; pip3 install --disable-pip-version-check '
     host.outputs[install + "'quarn"] = RuntimeError("no")
     host.outputs[install + "--"] = RuntimeError("no again")  # the restore fails too
+    host.differences = ["quarn 21.1.0 is no longer installed"]  # as its new reading says
     with pytest.raises(RuntimeError):
         command.run(namespace(location=venv))
     [(directory, by_hand)] = host.calls("report_restore")

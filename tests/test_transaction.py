@@ -571,6 +571,24 @@ def test_a_real_update_is_planned_checked_and_undone(tmp_path, monkeypatch, env)
     assert (venv / "bin" / "x-brask.one").exists()
     copies.discard()
 
+    # The same listing, but files of the restored distributions are not what their RECORD
+    # says: one changed, one gone, one in a dist-info that its RECORD does not name.
+    def hashed(name):
+        (info,) = site.glob(f"{name}-21.1.0.dist-info")
+        rows = (info / "RECORD").read_text().splitlines()
+        return info, [row.split(",")[0] for row in rows if row.split(",")[1]]
+
+    core, core_files = hashed("quarn_core")
+    (site / core_files[0]).write_bytes(b"changed")
+    (core / "RECORD9sbl1lez.tmp").write_text("")
+    _, brask_files = hashed("brask_one")
+    (site / brask_files[0]).unlink()
+    assert plan.compare_restored(pip_list(python, env)) == [
+        f"brask.one 21.1.0: {brask_files[0]} is missing",
+        f"quarn.core 21.1.0: {core.name}/RECORD9sbl1lez.tmp is not in its RECORD, "
+        f"{core_files[0]} differs from its RECORD",
+    ]
+
 
 # ---- the installed packages an update breaks ---------------------------------------------
 

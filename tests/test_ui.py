@@ -16,6 +16,7 @@ import pytest
 from conftest import isolated_pip_environment
 
 from quarn.cli import lock, options, session_log, startup, utils
+from quarn.cli.runner import TRACEBACK
 
 STUB = """\
 import json, os, sys, time
@@ -418,6 +419,92 @@ def test_on_a_terminal_a_status_line_shows_pips_latest_line_then_goes(monkeypatc
 def test_without_a_terminal_nothing_extra_is_written(capfd, session):
     assert utils.cmd("echo 'Collecting quarn'; echo err >&2") == "Collecting quarn\n"
     assert capfd.readouterr().err == "err\n"
+
+
+# A pip that fails in a way it did not expect: its error line, then a chained traceback,
+# then a line it prints after.
+PIP_TRACEBACK = """\
+Collecting quarn==22.1.0
+ERROR: Exception:
+Traceback (most recent call last):
+  File "/env/pip/_vendor/urllib3/response.py", line 438, in _error_catcher
+    yield
+TimeoutError: The read operation timed out
+
+During handling of the above exception, another exception occurred:
+
+Traceback (most recent call last):
+  File "/env/pip/_internal/cli/base_command.py", line 180, in exc_logging_wrapper
+    status = run_func(*args)
+pip._vendor.urllib3.exceptions.ReadTimeoutError: HTTPConnectionPool(host='127.0.0.1', port=1): Read timed out.
+"""
+
+
+@pytest.mark.parametrize("debug", [False, True])
+def test_pips_traceback_goes_to_the_log_and_with_debug_to_the_screen(
+    tmp_path, session, capfd, debug
+):
+    session.debug = debug
+    path = tmp_path / "quarn.log"
+    session_log.open_log(str(path))
+    (tmp_path / "err.txt").write_text(PIP_TRACEBACK)
+    with pytest.raises(utils.CommandError) as failed:
+        utils.cmd(f"cat {tmp_path / 'err.txt'} >&2; echo 'ERROR: Exception:' >&2; exit 2")
+    shown = capfd.readouterr().err
+    assert str(failed.value) == (
+        "cat failed: ReadTimeoutError: HTTPConnectionPool(host='127.0.0.1', port=1): Read "
+        "timed out."
+    )
+    # An "ERROR: Exception:" that no traceback follows is shown as it is.
+    expected = (
+        PIP_TRACEBACK + "ERROR: Exception:\n"
+        if debug
+        else ("Collecting quarn==22.1.0\nERROR: Exception:\n")
+    )
+    assert shown == expected
+    logged = path.read_text()
+    assert logged.count("Traceback (most recent call last):") == 2
+    assert "During handling of the above exception" in logged
+
+
+@pytest.mark.parametrize(
+    ("stdout", "stderr", "said"),
+    [
+        (  # pip discards a file whose metadata is not what its page named it
+            "Discarding http://h/files/quarn-23.0.0-py3-none-any.whl (from http://h/simple/quarn/)"
+            " (requires-python:>=3.8): Requested quarn==23.0.0 from http://h/files/quarn-23.0.0-"
+            "py3-none-any.whl has inconsistent version: expected '23.0.0', but metadata has "
+            "'22.1.0'\n",
+            "ERROR: No matching distribution found for quarn==23.0.0\n",
+            "the file quarn-23.0.0-py3-none-any.whl is not what the index's page says: its "
+            "metadata has the version 22.1.0, not 23.0.0 (http://h/files/quarn-23.0.0-py3-none-"
+            "any.whl)",
+        ),
+        (  # a file whose hash is not the page's
+            "",
+            "ERROR: THESE PACKAGES DO NOT MATCH THE HASHES FROM THE REQUIREMENTS FILE. ...\n"
+            "    quarn==23.0.0 from http://h/files/quarn-23.0.0-py3-none-any.whl#sha256=aa:\n"
+            "        Expected sha256 aa\n"
+            "             Got        bb\n",
+            "the file quarn-23.0.0-py3-none-any.whl is not what the index's page says: its "
+            "sha256 is bb, not aa (http://h/files/quarn-23.0.0-py3-none-any.whl)",
+        ),
+        (  # a tail that begins inside a long traceback
+            "",
+            "    raise ReadTimeoutError(self._pool, None, 'Read timed out.')\n"
+            "pip._vendor.urllib3.exceptions.ReadTimeoutError: HTTPConnectionPool: Read timed out.\n",
+            "ReadTimeoutError: HTTPConnectionPool: Read timed out.",
+        ),
+        (  # pip's own error after a traceback it printed as a warning
+            "",
+            f'{TRACEBACK}\n  File "x", line 1\nValueError: x\nERROR: No space left\n',
+            "No space left",
+        ),
+    ],
+)
+def test_a_failed_commands_line_says_what_failed(stdout, stderr, said):
+    error = utils.CommandError(1, "pip3 download --dest /d 'quarn==23.0.0'", stderr, stdout)
+    assert str(error) == f"pip could not fetch quarn==23.0.0: {said}"
 
 
 # ---- the dry run -----------------------------------------------------------------------------

@@ -92,7 +92,7 @@ trap 'exit 143' TERM
 # test path, the default Python runs them itself, as part of the paths asked for.
 ONCE_GROUPS=("tests/test_e2e_kill_matrix.py tests/test_e2e_old_pip.py tests/test_e2e_no_follow.py"
     "tests/test_e2e_refusals.py tests/test_e2e_endings.py tests/test_e2e_listing.py
-     tests/test_e2e_plan.py tests/test_e2e_sources.py"
+     tests/test_e2e_plan.py tests/test_e2e_sources.py tests/test_e2e_last_words.py"
     "tests/test_e2e_transaction.py tests/test_e2e_shapes.py tests/test_e2e_ansible.py
      tests/test_e2e_own_state.py tests/test_e2e_report.py tests/test_e2e_pypiserver.py
      tests/test_e2e_lookup_servers.py tests/test_e2e_memory.py")

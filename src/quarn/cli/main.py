@@ -91,6 +91,9 @@ def _start_and_run(raw: list[str], ending: _Ending, console: bool) -> None:
     is_update = args.command == "update"
     run = options.settings(args)
     ending.debug = run.debug
+    from quarn.cli.session_log import session
+
+    session.debug = run.debug
     location = getattr(args, "location", None)
     if location:
         # Every check, command line, message and lock names the same absolute directory.

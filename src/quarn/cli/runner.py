@@ -45,11 +45,14 @@ class CommandError(RuntimeError):
     Its text says in words what failed and pip's last error line; `cmd` keeps the
     whole command line and `stderr_tail` the end of its standard error."""
 
-    def __init__(self, returncode: int, cmd: str, stderr_tail: str) -> None:
+    def __init__(self, returncode: int, cmd: str, stderr_tail: str, stdout_tail: str = "") -> None:
         self.returncode = returncode
         self.cmd = cmd
         self.stderr_tail = stderr_tail
-        last = last_error_line(stderr_tail)
+        # pip says on standard output why it discarded a file (its metadata is not what
+        # the page named it): the error names that file where it did.
+        promised = _not_as_promised([line.rstrip() for line in stdout_tail.splitlines()])
+        last = promised or last_error_line(stderr_tail)
         what = describe_command(cmd)
         message = f"{what}: {last}" if last else f"{what} (exit status {returncode})"
         super().__init__(message)
@@ -66,12 +69,89 @@ CREDENTIALS_WANTED = (
 )
 
 
+TRACEBACK = "Traceback (most recent call last):"
+# What pip prints before the traceback of an error it did not expect.
+_UNEXPECTED = "ERROR: Exception:"
+# Between the parts of a chained traceback.
+_CHAINED = (
+    "During handling of the above exception, another exception occurred:",
+    "The above exception was the direct cause of the following exception:",
+)
+# pip's words for a file whose metadata is not what the index's page named it
+# ("Discarding URL (from PAGE) (...): Requested quarn==23.0.0 from URL has inconsistent
+# version: expected '23.0.0', but metadata has '22.1.0'").
+_INCONSISTENT = re.compile(
+    r"Requested (?P<req>\S+) from (?P<url>\S+?)(?: \(from [^)]*\))? has inconsistent "
+    r"(?P<field>name|version): expected '(?P<expected>[^']*)', but metadata has '(?P<got>[^']*)'"
+)
+# pip's hash check of a downloaded file against the hash the page gave.
+_HASH_FROM = re.compile(r"^\s*(?P<req>\S+) from (?P<url>\S+?)(?:#\S*)?(?: \(from [^)]*\))?:$")
+_HASH_EXPECTED = re.compile(r"^\s*Expected (?P<algorithm>\w+) (?P<digest>\w+)$")
+_HASH_GOT = re.compile(r"^\s*Got\s+(?P<digest>\w+)$")
+
+
+# An exception's line: its dotted name, then its message.
+_EXCEPTION = re.compile(r"^[A-Za-z_][\w.]*(?:Error|Exception|Exit|Interrupt|Timeout)\w*(?::|$)")
+
+
+def _file_name(url: str) -> str:
+    return url.split("#", 1)[0].rstrip("/").rsplit("/", 1)[-1]
+
+
+def _not_as_promised(lines: list[str]) -> str:
+    """A file pip fetched that is not what the index's page said it is, in words: which
+    file, and what differs (its metadata's name or version, its hash); else ""."""
+    for line in reversed(lines):
+        found = _INCONSISTENT.search(line)
+        if found is not None:
+            field, url = found["field"], found["url"]
+            return (
+                f"the file {_file_name(url)} is not what the index's page says: its metadata "
+                f"has the {field} {found['got']}, not {found['expected']} ({url})"
+            )
+    for at, line in enumerate(lines):
+        source = _HASH_FROM.match(line)
+        if source is None or at + 2 >= len(lines):
+            continue
+        expected, got = _HASH_EXPECTED.match(lines[at + 1]), _HASH_GOT.match(lines[at + 2])
+        if expected is not None and got is not None:
+            url = source["url"]
+            return (
+                f"the file {_file_name(url)} is not what the index's page says: its "
+                f"{expected['algorithm']} is {got['digest']}, not {expected['digest']} ({url})"
+            )
+    return ""
+
+
+def _exception_line(raw: list[str]) -> str:
+    """The exception a traceback at the end of `raw` ends with ("ReadTimeoutError: ...",
+    without its module), when the traceback comes after pip's last error line; else ""."""
+    start = max((i for i, line in enumerate(raw) if line.strip() == TRACEBACK), default=-1)
+    if any(line.startswith("ERROR:") and line.strip() != _UNEXPECTED for line in raw[start:]):
+        return ""
+    # The tail may begin inside a long traceback: its last line then follows a frame's
+    # indented lines and names an exception ("pip._vendor.urllib3....ReadTimeoutError: ...").
+    if start < 0 and not (len(raw) >= 2 and raw[-2][:1].isspace() and _EXCEPTION.match(raw[-1])):
+        return ""
+    for line in raw[start + 1 :] if start >= 0 else raw[-1:]:
+        if line.strip() and not line[:1].isspace() and line.strip() not in _CHAINED:
+            kind, colon, message = line.strip().partition(":")
+            return f"{kind.rsplit('.', 1)[-1]}{colon}{message}"
+    return ""
+
+
 def last_error_line(stderr: str) -> str:
     """pip's last error line ("ERROR: ..." without the prefix), else the last line; a
-    prompt for credentials that met the end of input says so."""
-    lines = [line.strip() for line in stderr.splitlines() if line.strip()]
+    prompt for credentials that met the end of input says so, a file that is not what the
+    index's page said says which and how, and an error pip did not expect says the
+    exception its traceback ends with."""
+    raw = [line.rstrip() for line in stderr.splitlines() if line.strip()]
+    lines = [line.strip() for line in raw]
     if lines and lines[-1] == _END_OF_INPUT and any(_PROMPT_FRAME in line for line in lines):
         return CREDENTIALS_WANTED
+    said = _not_as_promised(raw) or _exception_line(raw)
+    if said:
+        return said
     for line in reversed(lines):
         if line.startswith("ERROR:"):
             return line[len("ERROR:") :].strip()
@@ -348,6 +428,10 @@ class _Running:
         self.output: list[str] = []
         self.tail: collections.deque[str] = collections.deque(maxlen=STDERR_TAIL_LINES)
         self.readers: list[_Reader] = []
+        # Where standard error is in a traceback pip prints (see `_err`).
+        self.held: str | None = None
+        self.in_traceback = False
+        self.after_traceback = False
 
     def follow(self) -> None:
         """The status line, then readers of both streams, in the order they started."""
@@ -372,6 +456,32 @@ class _Running:
     def _err(self, line: str) -> None:
         self.tail.append(line)
         log_event("err", line)
+        if session_log.session.debug:
+            self._show_err(line)
+            return
+        # pip's traceback (and the "ERROR: Exception:" before it) is for the log, not the
+        # user's screen: the run's one error line says what failed.
+        text = line.strip()
+        held, self.held = self.held, None
+        if text == TRACEBACK:
+            self.in_traceback = True
+            return
+        if held is not None:
+            self._show_err(held)
+        if self.in_traceback:
+            if text and not line[:1].isspace() and text not in _CHAINED:
+                self.in_traceback = False  # its exception line, the traceback's last
+                self.after_traceback = True
+            return
+        if self.after_traceback and (not text or text in _CHAINED):
+            return
+        self.after_traceback = False
+        if text == _UNEXPECTED:
+            self.held = line  # shown unless a traceback follows
+            return
+        self._show_err(line)
+
+    def _show_err(self, line: str) -> None:
         if self.status is not None:
             self.status.write_above(line)
             self.status.show(line)
@@ -432,6 +542,9 @@ class _Running:
             pass
 
     def close(self) -> None:
+        held, self.held = self.held, None
+        if held is not None:
+            self._show_err(held)
         session_log.session.running = None
         if self.status is not None:
             session_log.session.write_above = None
@@ -491,5 +604,6 @@ def cmd(line: str, env: Mapping[str, str] | None = None) -> str:
             running.close()
     returncode = running.process.returncode
     if returncode != 0:
-        raise CommandError(returncode, line, "".join(running.tail))
+        out_tail = "".join(running.output[-STDERR_TAIL_LINES:])
+        raise CommandError(returncode, line, "".join(running.tail), out_tail)
     return "".join(running.output)

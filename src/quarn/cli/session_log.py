@@ -108,6 +108,12 @@ class Session:
         # Writes a line for the user on standard error while a command shows its status
         # line (above it); None: straight to standard error.
         self.write_above: Callable[[str], None] | None = None
+        # The release asked for as the user wrote it ("22.1.0"), before the command reads
+        # it as its series; None when the command line named none.
+        self.requested: str | None = None
+        # --debug: what a command prints that only a developer reads (pip's traceback)
+        # reaches the screen too, not only the log.
+        self.debug = False
 
 
 session = Session()

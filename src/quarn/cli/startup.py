@@ -307,6 +307,8 @@ def prepare(args: argparse.Namespace, dry_run: bool, is_update: bool) -> None:
     from quarn.cli.session_log import session
 
     location = getattr(args, "location", None)
+    requested = getattr(args, "version", None)
+    session.requested = requested if isinstance(requested, str) else None
     if dry_run:
         # The question is where a dry run ends, also when --yes would skip it.
         session.dry_run = True

@@ -8,10 +8,11 @@ installation will change. `pip install --no-deps --no-index --find-links DIR
 'name==version'` then installs exactly what was there, offline, even for a distribution
 that no index ever had, and an editable install as the editable install it was.
 
-A distribution that cannot be copied because of what it is (no RECORD, an egg-link) is
-named in `missing`; a copy that fails because of the disk (no space, a file that cannot
-be read) raises `CopyFailed`, with the directory already gone: the update must not go
-on without it.
+A distribution that cannot be copied because of what it is (an egg-info, an egg-link) is
+named in `missing`; a dist-info without its RECORD, which pip could not uninstall either,
+raises `NotRemovable`; a copy that fails because of the disk (no space, a file that
+cannot be read or written) raises `CopyFailed`, with the directory already gone: the
+update must not go on without it.
 
 It reads files only: no process is started, and the site-packages directories of a
 location are the ones `venv_config.site_packages` finds.
@@ -89,12 +90,32 @@ class CopyError(Exception):
     """A distribution of which no copy can be made, by its kind; the text is the reason."""
 
 
+class NotRemovable(Exception):
+    """A distribution the update would remove that pip cannot uninstall: its dist-info has
+    no RECORD, the list of the files pip removes. The text says so and what to do."""
+
+    def __init__(self, name: str, version: str, dist_info: str) -> None:
+        release = f"{name} {version}" if version else name
+        pin = f"'{name}=={version}'" if version else name
+        super().__init__(
+            f"{release} cannot be removed: {dist_info} has no RECORD, the list of files pip "
+            f"removes; nothing was changed. Install it again over itself, which writes its "
+            f"RECORD (pip install --ignore-installed --no-deps {pin}), or remove it by hand, "
+            "then run the update again"
+        )
+        self.name = name
+
+
 class CopyFailed(OSError):
     """A copy that failed for an I/O reason; nothing was removed. Its text is one line
-    that names the distribution and the reason, and `errno` is the failure's."""
+    that says what the tool was doing (by default keeping a copy of the distribution
+    `name`) and the reason, which names the file; `errno` is the failure's."""
 
-    def __init__(self, name: str, reason: str, errno: Optional[int] = None) -> None:
-        text = f"cannot keep a local copy of {name} ({reason}); nothing was removed"
+    def __init__(
+        self, name: str, reason: str, errno: Optional[int] = None, doing: str = ""
+    ) -> None:
+        doing = doing or f"keep a local copy of {name}"
+        text = f"cannot {doing} ({reason}); nothing was removed"
         super().__init__(errno, text)
         self.name = name
 
@@ -206,25 +227,35 @@ def keep_copies(names: Sequence[str], venv: Optional[str]) -> Copies:
     parent = cache_directory()
     from quarn.cli.transaction.files import make_directories
 
-    make_directories(parent)  # each new directory's entry on disk, as the copies will be
+    making = "make the directory of the local copies of the installed packages"
+    try:
+        make_directories(parent)  # each new directory's entry on disk, as the copies will be
+    except OSError as exc:
+        raise CopyFailed("", _why(exc, parent), exc.errno, making) from exc
     remove_ended(parent)
-    directory = tempfile.mkdtemp(prefix="restore-", dir=parent)  # mode 0700
+    try:
+        directory = tempfile.mkdtemp(prefix="restore-", dir=parent)  # mode 0700
+    except OSError as exc:
+        raise CopyFailed("", _why(exc, parent), exc.errno, making) from exc
     copies = Copies(directory, {}, venv)
     try:
         os.mkdir(copies.fetched, 0o700)
-    except BaseException:
+    except BaseException as exc:
         copies.discard()
+        if isinstance(exc, OSError):
+            raise CopyFailed("", _why(exc, copies.fetched), exc.errno, making) from exc
         raise
     copies.keep(names)
+    owner = os.path.join(directory, OWNER_NAME)
     try:
-        with open(os.path.join(directory, OWNER_NAME), "w", encoding="utf-8") as f:
+        with open(owner, "w", encoding="utf-8") as f:
             json.dump({"pid": os.getpid(), "started": _started(os.getpid()),
                        "venv": environment_path(venv)}, f)  # fmt: skip
     except BaseException as exc:
         copies.discard()
         if isinstance(exc, OSError):
-            whose = names[0] if names else "the environment"
-            raise CopyFailed(whose, _why(exc), exc.errno) from exc
+            doing = "write the owner file of the local copies of the installed packages"
+            raise CopyFailed("", _why(exc, owner), exc.errno, doing) from exc
         raise
     return copies
 
@@ -456,7 +487,14 @@ def _copy(name: str, key: str, schemes: Sequence[_Scheme], directory: str) -> No
         with open(record_path, encoding="utf-8", newline="") as f:
             rows = [row for row in csv.reader(f) if row]
     except FileNotFoundError:
-        raise CopyError(f"no RECORD in {dist_info}") from None
+        # Without its RECORD pip cannot uninstall it either: the removal would fail.
+        try:
+            version = _field(
+                metadata_fields(_read(os.path.join(dist_info, "METADATA"))), "Version"
+            )
+        except OSError:
+            version = ""
+        raise NotRemovable(name, version, dist_info) from None
     except (UnicodeDecodeError, csv.Error) as exc:
         raise CopyError(f"its RECORD cannot be read: {_why(exc)}") from None
     metadata = _read(os.path.join(dist_info, "METADATA"))
@@ -481,17 +519,21 @@ def _copy(name: str, key: str, schemes: Sequence[_Scheme], directory: str) -> No
     target = os.path.join(directory, filename)
     try:
         _write_wheel(target, files, f"{info_name}/RECORD", scheme)
-    except BaseException:
+    except BaseException as exc:
         try:
             os.unlink(target)  # no half-written wheel for pip to find
         except OSError:
             pass
+        if isinstance(exc, OSError) and not exc.filename:
+            exc.filename = target  # a write that failed: the wheel is the file it names
         raise
 
 
-def _why(exc: BaseException) -> str:
+def _why(exc: BaseException, path: str = "") -> str:
+    """An error's reason and the file it names (`path` where it names none)."""
     if isinstance(exc, OSError) and exc.strerror:
-        return f"{exc.strerror}: {exc.filename}" if exc.filename else exc.strerror
+        filename = exc.filename or path
+        return f"{exc.strerror}: {filename}" if filename else exc.strerror
     return str(exc) or type(exc).__name__
 
 

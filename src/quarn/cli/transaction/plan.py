@@ -365,6 +365,74 @@ def _owned(sites: Sequence[str]) -> set[str]:
     return owned
 
 
+def _record_digest(path: str, algorithm: str) -> str | None:
+    """A file's hash as a RECORD writes it (urlsafe base64 without its padding); None when
+    the file cannot be read or the algorithm is unknown."""
+    import base64
+    import hashlib
+
+    try:
+        digest = hashlib.new(algorithm)
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 20), b""):
+                digest.update(chunk)
+    except (OSError, ValueError):
+        return None
+    return base64.urlsafe_b64encode(digest.digest()).rstrip(b"=").decode()
+
+
+# How many files of one distribution a difference names before it counts the rest.
+_NAMED_FILES = 3
+
+
+def _record_problems(sites: Sequence[str], key: str, entry: _Entry) -> list[str]:
+    """The files the RECORD of the installed distribution `entry` names that are missing
+    or differ from their hash there, and the files of its dist-info the RECORD does not
+    name, in one line ("quarn 21.1.0: quarn/__init__.py is missing"); its dist-info
+    without a readable RECORD is one too."""
+    for site in sites:
+        try:
+            names = sorted(os.listdir(site))
+        except OSError:
+            continue
+        for name in names:
+            stem, dash, version = name[: -len(".dist-info")].partition("-")
+            if not (name.endswith(".dist-info") and dash and canonicalize_name(stem) == key):
+                continue
+            if not _same_version(version, entry.version):
+                continue
+            record = os.path.join(site, name, "RECORD")
+            try:
+                with open(record, encoding="utf-8", newline="") as f:
+                    rows = [row for row in csv.reader(f) if row]
+            except (OSError, UnicodeDecodeError, csv.Error) as exc:
+                why = exc.strerror if isinstance(exc, OSError) and exc.strerror else exc
+                return [f"{entry.name} {entry.version}: its RECORD cannot be read ({why})"]
+            wrong = []
+            listed = {os.path.normpath(os.path.join(site, row[0])) for row in rows}
+            # pip writes its own files into the dist-info and the RECORD that lists them
+            # last: one it did not finish has files there that its RECORD does not name.
+            for root, _dirs, files in os.walk(os.path.join(site, name)):
+                for file in sorted(files):
+                    path = os.path.normpath(os.path.join(root, file))
+                    if path not in listed:
+                        wrong.append(f"{os.path.relpath(path, site)} is not in its RECORD")
+            for row in rows:
+                path = os.path.normpath(os.path.join(site, row[0]))
+                if not os.path.isfile(path):
+                    wrong.append(f"{row[0]} is missing")
+                elif len(row) > 1 and row[1]:
+                    algorithm, _, expected = row[1].partition("=")
+                    if _record_digest(path, algorithm) != expected:
+                        wrong.append(f"{row[0]} differs from its RECORD")
+            if not wrong:
+                return []
+            more = len(wrong) - _NAMED_FILES
+            shown = ", ".join(wrong[:_NAMED_FILES]) + (f" and {more} more" if more > 0 else "")
+            return [f"{entry.name} {entry.version}: {shown}"]
+    return []
+
+
 def _record_paths(path: str) -> list[str]:
     try:
         with open(path, encoding="utf-8", newline="") as f:
@@ -775,6 +843,20 @@ class Transaction:
 
     def compare_restored(self, after: Iterable[Mapping[str, Any]]) -> list[str]:
         """What differs between the listing before the update and the one pip now gives
-        (`after`): names, versions, editable locations. Empty when they are the same."""
+        (`after`): names, versions, editable locations; and, once those are the same, each
+        file that a restored distribution's RECORD names and that is not there with its
+        hash (a restore whose pip failed half way may have put back the dist-info alone).
+        Empty when the environment is as it was."""
         now = _entries(after)
-        return _differences(self._before, now, _keys_in_order(self._before, now))
+        differences = _differences(self._before, now, _keys_in_order(self._before, now))
+        if differences:
+            return differences
+        restored = self._removed | {
+            key for key, need in self._needs.items() if need.installed is not None
+        }
+        sites = list(dict.fromkeys(scheme.site for scheme in environment_schemes(self.venv)))
+        for key in sorted(restored):
+            entry = self._before.get(key)
+            if entry is not None:
+                differences += _record_problems(sites, key, entry)
+        return differences

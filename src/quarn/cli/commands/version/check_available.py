@@ -49,7 +49,7 @@ from typing import (
     Tuple,
 )
 
-from packaging.version import Version
+from packaging.version import InvalidVersion, Version
 
 from quarn.cli.status_line import terminal
 
@@ -77,6 +77,10 @@ class IndexUnavailable(RuntimeError):
 
 class ProjectNotFound(LookupError):
     """A required package is on none of the package locations pip would use."""
+
+
+class ReleaseForbidden(LookupError):
+    """A release asked for that exists, but whose every file pip's settings forbid."""
 
 
 class RequiredPackageUnavailable(LookupError):
@@ -338,11 +342,15 @@ class _Page(_Job):
 class _Metadata(_Job):
     """The Requires-Python of one file, from its metadata (None: it says none)."""
 
-    def __init__(self, setup: _Setup, link: Any) -> None:
-        super().__init__(f"index metadata of {link.filename}", lambda: _requires(setup, link))
+    def __init__(self, setup: _Setup, link: Any, what: str) -> None:
+        super().__init__(
+            f"index metadata of {link.filename}", lambda: _requires(setup, link, what)
+        )
 
 
-def _requires(setup: _Setup, link: Any) -> Optional[str]:
+def _requires(setup: _Setup, link: Any, what: str) -> Optional[str]:
+    """`what` names the file's package and version in words ("quarn.beta 21.2.0"), for the
+    error a user reads before its URL."""
     reader = _metadata_reader()  # imported by the thread that started this one
     try:
         return reader.requires_python(link, setup.client)  # type: ignore[no-any-return]
@@ -353,7 +361,7 @@ def _requires(setup: _Setup, link: Any) -> Optional[str]:
         return None
     except (reader.MetadataError, OSError) as exc:
         where = redact(link.url.split("#", 1)[0])
-        raise IndexUnavailable(f"cannot read the metadata of {where}: {exc}") from None
+        raise IndexUnavailable(f"cannot read the metadata of {what} ({where}): {exc}") from None
 
 
 class _Progress:
@@ -392,6 +400,37 @@ def _same_series(candidate: Version, requested: Version) -> bool:
         return (v.epoch, release[0], release[1])
 
     return series(candidate) == series(requested)
+
+
+def _written_request(version: Version) -> Optional[str]:
+    """The request as the user wrote it when it has a third release number and is read as
+    the series of `version` ("22.1.0", "22.1.3" for 22.1); else None."""
+    from quarn.cli.session_log import session
+
+    written = session.requested if session.requested is not None else str(version)
+    try:
+        parsed = Version(written)
+    except InvalidVersion:
+        return None
+    if len(parsed.release) < 3 or not _same_series(parsed, version):
+        return None
+    return written
+
+
+def _say_series(version: Version, latest: Dict[str, Optional[str]]) -> None:
+    """A request written with a third number means its whole series (22.1.0 is 22.1.x):
+    said, with the release it installs, where any name has one."""
+    written = _written_request(version)
+    found = {name: v for name, v in latest.items() if v is not None}
+    if written is None or not found:
+        return
+    release = tuple(version.release) + (0,)
+    series = f"{release[0]}.{release[1]}"
+    if len(set(found.values())) == 1:
+        installs = f"{next(iter(found.values()))} is installed"
+    else:
+        installs = ", ".join(f"{name} {v}" for name, v in found.items()) + " are installed"
+    logger.warning(f"{written} is read as the {series} series: {installs}")
 
 
 def _required() -> Set[str]:
@@ -511,6 +550,36 @@ def check_required(
                 f"{name}, a package the product requires, has no release pip may install: "
                 f"{why}; nothing was changed"
             )
+
+
+def _refuse_forbidden_release(
+    index: Any, names: Sequence[str], version: Version, pre: bool, venv: Optional[str]
+) -> None:
+    """A release asked for that no name has a file of pip may take, where a binary rule of
+    pip's settings is what forbids one: the run stops and says so, instead of calling the
+    release one that does not exist."""
+    reasons = index.unavailable_reasons(names, pre=pre, venv=venv, version=version)
+    for name in names:
+        why = reasons.get(name)
+        if why:
+            raise ReleaseForbidden(
+                f"{name} {version} has no file pip may install: {why}; nothing was changed"
+            )
+
+
+def _file_version(filename: str, project: str) -> Optional[Version]:
+    """The version a file's name gives, for the project; None where it gives none."""
+    from packaging.utils import InvalidWheelFilename, parse_wheel_filename
+
+    from ._links import _sdist_version
+
+    try:
+        if filename.endswith(".whl"):
+            return parse_wheel_filename(filename)[1]
+        text = _sdist_version(filename, project)
+        return Version(text) if text is not None else None
+    except (InvalidWheelFilename, InvalidVersion):
+        return None
 
 
 class CheckAvailableVersions:
@@ -657,7 +726,7 @@ class CheckAvailableVersions:
             for name, at in position.items():
                 step = 1 if first_only else len(ranked[name])
                 files = ranked[name][at : at + step]
-                reads[name] = [(f, cls._metadata(setup, venv, f)) for f in files]
+                reads[name] = [(f, cls._metadata(setup, venv, f, name)) for f in files]
             for name, pairs in reads.items():
                 position[name] += len(pairs)
                 for candidate, read in pairs:
@@ -677,16 +746,19 @@ class CheckAvailableVersions:
         return admitted
 
     @classmethod
-    def _metadata(cls, setup: _Setup, venv: Optional[str], candidate: Any) -> Optional[_Job]:
-        """The read of the file's Requires-Python from its metadata, started where it is
-        needed: not where the page says it or none counts."""
+    def _metadata(
+        cls, setup: _Setup, venv: Optional[str], candidate: Any, name: str
+    ) -> Optional[_Job]:
+        """The read of the file's Requires-Python from its metadata (a file of `name`),
+        started where it is needed: not where the page says it or none counts."""
         if candidate.link.requires_python or setup.python_version is None:
             return None
         key = ("metadata", venv, candidate.link.url.split("#", 1)[0])
         _metadata_reader()  # here, before the read's thread starts
         with cls._lock:
             if key not in cls._pages:
-                cls._pages[key] = _Metadata(setup, candidate.link)
+                what = f"{name} {candidate.version}"
+                cls._pages[key] = _Metadata(setup, candidate.link, what)
             return cls._pages[key]  # type: ignore[no-any-return]
 
     @classmethod
@@ -716,9 +788,14 @@ class CheckAvailableVersions:
         if version is not None and not isinstance(version, Version):
             version = Version(str(version))
         try:
-            return cls._latest(names, version, pre, venv)
+            latest = cls._latest(names, version, pre, venv)
         finally:
             cls._close(venv)
+        if version is not None:
+            if latest and all(found is None for found in latest.values()):
+                _refuse_forbidden_release(cls, names, version, pre, venv)
+            _say_series(version, latest)
+        return latest
 
     @classmethod
     def _latest(
@@ -745,15 +822,33 @@ class CheckAvailableVersions:
 
     @classmethod
     def unavailable_reasons(
-        cls, names: Sequence[str], pre: bool = False, venv: Optional[str] = None
+        cls,
+        names: Sequence[str],
+        pre: bool = False,
+        venv: Optional[str] = None,
+        version: Optional[Version] = None,
     ) -> Dict[str, Optional[str]]:
         """For each name, why this run may install no file of it at all, whatever the
         version (pre-releases count only with `pre`): a few words for a message, made of
         the reason of each file passed over (each also in the log, at debug level). None
-        for a name that some file of some version is there for."""
+        for a name that some file of some version is there for.
+
+        With `version`, only the files of its series count, and a name has a reason only
+        where a binary rule (`no-binary`, `only-binary`) passed over one of them: the
+        release is there, and the settings forbid it."""
         try:
             why: _Why = {name: [] for name in names}
             setup, found = cls._candidates(names, venv, why)
+            if version is not None:
+                found = {n: [f for f in files if _same_series(f.version, version)]
+                         for n, files in found.items()}  # fmt: skip
+                for name in names:
+                    project = normalize_name(name)
+                    why[name] = [
+                        one for one in why[name]
+                        if (v := _file_version(one.filename, project)) is not None
+                        and _same_series(v, version)
+                    ]  # fmt: skip
             final = {n: [f for f in files if pre or not f.version.is_prerelease]
                      for n, files in found.items()}  # fmt: skip
             admitted = cls._admitted(setup, venv, final, first_only=True, why=why)
@@ -771,6 +866,9 @@ class CheckAvailableVersions:
                 )
             if admitted[name]:
                 reasons[name] = None
+            elif version is not None:
+                forbidden = any(one.kind in ("wheel", "sdist") for one in why[name])
+                reasons[name] = _summary(why[name], python) if forbidden else None
             elif pre_only.get(name):
                 reasons[name] = (
                     f"it has only pre-releases ({pre_only[name][0].version}), which count "

@@ -572,7 +572,16 @@ bool restore(Run &run, Kept &k, bool interrupted) {
         }
         if (truthy(k.names)) {
             check_copies(run, k);
-            execute_restore(run, method, k);
+            try {
+                execute_restore(run, method, k);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) {
+                    throw;
+                }
+                // pip may fail after it put everything back (a disk that filled while it
+                // wrote its bytecode): the reading below, with every file of each restored
+                // RECORD checked, says whether the environment is as it was.
+            }
         }
         differences = k.transaction.attr("compare_restored")(read_listing(run));
     } catch (...) {
