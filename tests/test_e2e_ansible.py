@@ -61,19 +61,19 @@ def ansible(tmp_path_factory, wheelhouse):
     return venv / "bin", collections
 
 
-def pythons():
-    """Python 3.8 (pyenv's) and the tool's own for the environments."""
+def pythons(count):
+    """Python 3.8 (pyenv's) for the first environment, the tool's own for the others."""
     found = sorted(glob.glob("/root/.pyenv/versions/3.8.*/bin/python"))
     if not found:
         pytest.skip("no Python 3.8 under /root/.pyenv for an environment of the fleet")
-    return [found[-1], sys.executable, sys.executable]
+    return [found[-1]] + [sys.executable] * (count - 1)
 
 
-def fleet(tmp_path, sample_index, env, indexes=None):  # noqa: F811
-    """Three hosts (aliases of localhost), each with one environment holding quarn and
+def fleet(tmp_path, sample_index, env, indexes=None, count=3):  # noqa: F811
+    """`count` hosts (aliases of localhost), each with one environment holding quarn and
     quarn.alpha 21.1.0; `indexes` gives a host's index URL, else the sample index."""
     hosts = {}
-    for number, python in enumerate(pythons(), start=1):
+    for number, python in enumerate(pythons(count), start=1):
         name = f"host{number}"
         index = (indexes or {}).get(name, sample_index.simple)
         target = make_target(tmp_path / name, sample_index.simple, env, "quarn==21.1.0",
@@ -243,19 +243,46 @@ def test_a_host_whose_update_fails_is_restored_and_stops_the_rollout(
     env,  # noqa: F811
     ansible,
 ):
+    # The canary (host1) alone, then batches of half the hosts: host2 fails beside host3,
+    # which updates in the same batch; host4's batch never starts. The preflight, in check
+    # mode, plans every host first.
     broken = sample_index.url + "/broken/simple/"  # 22.x fails mid-installation
-    hosts = fleet(tmp_path, sample_index, env, indexes={"host2": broken})
-    path = inventory(tmp_path, hosts, str(ansible[0] / "python"), tmp_path / "quarn.log")
-    status, results, stats, result = playbook(ansible, env, path)
+    hosts = fleet(tmp_path, sample_index, env, indexes={"host2": broken}, count=4)
+    log = tmp_path / "quarn.log"
+    path = inventory(tmp_path, hosts, str(ansible[0] / "python"), log)
+    fleet_report = tmp_path / "fleet.json"
+    settings = {"quarn_batches": [1, "50%"], "quarn_preflight": True,
+                "quarn_fleet_report": str(fleet_report), "quarn_throttle": 2}  # fmt: skip
+    status, results, stats, result = playbook(ansible, env, path, "-e", json.dumps(settings))
     assert status != 0
-    assert results["host1"] == [(True, False, "done")]
-    assert results["host2"] == [(False, True, "failed-restored")]
-    assert "host3" not in results  # the batches after the failure never start
+    assert results["host1"] == [(True, False, "dry-run"), (True, False, "done")]
+    assert results["host2"] == [(True, False, "dry-run"), (False, True, "failed-restored")]
+    assert results["host3"] == [(True, False, "dry-run"), (True, False, "done")]
+    assert results["host4"] == [(True, False, "dry-run")]  # planned, never updated
     assert installed(hosts["host1"] / "bin" / "python", env) == ALL_LATEST
     assert installed(hosts["host2"] / "bin" / "python", env) == BEFORE  # restored
-    assert installed(hosts["host3"] / "bin" / "python", env) == BEFORE  # untouched
-    assert "failed-restored: pip could not install" in result.messages["host2"][0]
+    assert installed(hosts["host3"] / "bin" / "python", env) == ALL_LATEST
+    assert installed(hosts["host4"] / "bin" / "python", env) == BEFORE  # untouched
+    assert "failed-restored: pip could not install" in result.messages["host2"][1]
     assert "PLAY RECAP" in result.stdout
+    assert stats["host2"]["failures"] == 1 and stats["host3"]["failures"] == 0
+    # The batch that failed is said whole: every changed host, the failed one too.
+    assert '"changed: host1, host3"' in result.stdout, result.stdout[-3000:]
+    assert f"{hosts['host3']}: done (changed)" in result.stdout
+    assert f"{hosts['host2']}: failed-restored" in result.stdout
+
+    report = json.loads(fleet_report.read_text())
+    assert sorted(report["hosts"]) == ["host1", "host2", "host3"]
+    assert report["not_reached"] == ["host4"]
+    for name, outcome in (("host1", "done"), ("host2", "failed-restored"), ("host3", "done")):
+        (entry,) = report["hosts"][name]["environments"]
+        assert entry["venv"] == str(hosts[name]) and entry["outcome"] == outcome
+        assert report["hosts"][name]["changed"] is (outcome == "done")
+        assert report["hosts"][name]["failed"] is (outcome != "done")
+        assert {d["name"]: d["version"] for d in entry["before"]} == BEFORE
+        after = ALL_LATEST if outcome == "done" else BEFORE
+        assert {d["name"]: d["version"] for d in entry["after"]} == after
+        assert entry["started"].endswith("Z") and entry["seconds"] > 0
 
 
 def test_ansible_doc_shows_the_module(ansible, env):  # noqa: F811
