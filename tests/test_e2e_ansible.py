@@ -217,24 +217,38 @@ def test_the_fleet_is_updated_once_and_then_left_alone(tmp_path, sample_index, e
     for target in hosts.values():
         assert installed(target / "bin" / "python", env) == BEFORE
 
-    # The first run updates every environment.
+    # Each run of the module is one run of the tool: check mode's is the dry run.
+    checked = tool_runs(log)
+    assert len(checked) == len(hosts) and all(" --if-needed --dry-run" in r for r in checked)
+
+    # The first run updates every environment, in one run of the tool each.
     status, results, stats, result = playbook(ansible, env, path)
     assert status == 0, result.stdout[-3000:]
     assert results == {name: [(True, False, "done")] for name in hosts}
     assert all(stats[name]["changed"] >= 1 and stats[name]["failures"] == 0 for name in hosts)
     for target in hosts.values():
         assert installed(target / "bin" / "python", env) == ALL_LATEST
+    updates = tool_runs(log)[len(checked) :]
+    assert len(updates) == len(hosts) and all(" --if-needed --yes" in r for r in updates)
     kept = {name: inodes(target) for name, target in hosts.items()}
     log.write_text("")
 
-    # The second, identical run changes nothing: no removal or installation starts.
+    # The second, identical run changes nothing: one run of the tool each, which ends
+    # before pip's fetch; no removal or installation starts.
     status, results, stats, result = playbook(ansible, env, path)
     assert status == 0, result.stdout[-3000:]
-    assert results == {name: [(False, False, "dry-run")] for name in hosts}
+    assert results == {name: [(False, False, "up-to-date")] for name in hosts}
     assert all(stats[name]["changed"] == 0 for name in hosts)
+    assert len(tool_runs(log)) == len(checked) + 2 * len(hosts)
     runs = [line for line in log.read_text().splitlines() if " run " in line]
-    assert runs and not [line for line in runs if "uninstall" in line or "pip3 install" in line]
+    assert runs and not [line for line in runs if "pip3 download" in line or "uninstall" in line
+                         or "pip3 install" in line]  # fmt: skip
     assert {name: inodes(target) for name, target in hosts.items()} == kept
+
+    # Check mode agrees: nothing would change.
+    status, results, _, result = playbook(ansible, env, path, "--check")
+    assert status == 0, result.stdout[-3000:]
+    assert results == {name: [(False, False, "up-to-date")] for name in hosts}
 
 
 def test_a_host_whose_update_fails_is_restored_and_stops_the_rollout(
