@@ -281,9 +281,9 @@ def test_a_host_whose_update_fails_is_restored_and_stops_the_rollout(
     assert "PLAY RECAP" in result.stdout
     assert stats["host2"]["failures"] == 1 and stats["host3"]["failures"] == 0
     # The batch that failed is said whole: every changed host, the failed one too.
-    assert '"changed: host1, host3"' in result.stdout, result.stdout[-3000:]
-    assert f"{hosts['host3']}: done (changed)" in result.stdout
-    assert f"{hosts['host2']}: failed-restored" in result.stdout
+    assert '"changed so far: host1, host3"' in result.stdout, result.stdout[-3000:]
+    assert f'"host3 {hosts["host3"]}: done (changed)"' in result.stdout
+    assert f'"host2 {hosts["host2"]}: failed-restored"' in result.stdout
 
     report = json.loads(fleet_report.read_text())
     assert sorted(report["hosts"]) == ["host1", "host2", "host3"]
