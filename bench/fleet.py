@@ -14,7 +14,8 @@ requests:
   22.1 on one set of environments, and `ansible.builtin.pip` with the same pins
   (quarn, quarn.core, quarn.alpha, quarn.beta 22.1.0) on another, from the same state;
 - then each again on environments already updated: the idempotent second run. The
-  playbook's second run is the floor, every host ending with the tool's `up-to-date`.
+  playbook's second run is the floor, every host ending with the tool's `up-to-date`; the
+  module's task alone, in a play of one task as pip's is, runs once more beside it.
 
 Each tool has a HOME (and so a pip cache) of its own. The targets: the rollout at most
 2.5x pip's time and at most 2x its requests to the index, the second run at most pip's.
@@ -64,6 +65,26 @@ PIP_PLAY = [
         ],
     }
 ]
+
+
+# The module's task alone, as `PIP_PLAY` is pip's: what the playbook's own tasks (the
+# summary, the fleet report, the stop) add to its second run shows apart.
+TASK_PLAY = [
+    {
+        "name": "The module's task alone",
+        "hosts": "quarn_hosts",
+        "gather_facts": False,
+        "tasks": [
+            {
+                "name": "Update",
+                "quarn.fleet.version_update": {
+                    "venv": "{{ quarn_envs[0] }}", "version": "22.1",
+                    "executable": "{{ quarn_executable }}",
+                },
+            }
+        ],
+    }
+]  # fmt: skip
 
 
 class Counting(http.server.ThreadingHTTPServer):
@@ -214,6 +235,8 @@ def measure(work: Path) -> int:
     server = server_venv(work, homes["setup"])
     pip_book = work / "pip.yml"
     pip_book.write_text(json.dumps(PIP_PLAY))
+    task_book = work / "task.yml"
+    task_book.write_text(json.dumps(TASK_PLAY))
     sets = {name: [work / name / f"env{n}" for n in range(HOSTS)] for name in ("module", "pip")}
     every = [path for paths in sets.values() for path in paths]
     workers = min(16, (os.cpu_count() or 2) * 2)
@@ -247,6 +270,8 @@ def measure(work: Path) -> int:
                 figures[("module", run)] = (seconds, proxy.take())
                 seconds = playbook(bin_dir, work, homes["pip"], inventories["pip"], pip_book)
                 figures[("pip", run)] = (seconds, proxy.take())
+            seconds = playbook(bin_dir, work, homes["module"], inventories["module"], task_book)
+            figures[("task", "second")] = (seconds, proxy.take())
             failures += report(label, figures)
     return 1 if failures else 0
 
@@ -268,6 +293,9 @@ def report(label: str, figures: dict) -> int:
         (f"second run {second_s / pip_second_s:.2f}x pip's", second_s <= pip_second_s,
          "at most 1x"),
     ]  # fmt: skip
+    task_s, task_r = figures[("task", "second")]
+    print(f"  second run, the module's task alone: {task_s:.1f} s ({task_s / pip_second_s:.2f}x "
+          f"pip's), {task_r / HOSTS:.1f} requests a host")  # fmt: skip
     for what, met, target in checks:
         print(f"  {what:<34} target {target}: {'met' if met else 'NOT met'}")
     print(f"  floor (every host up-to-date): {second_s:.1f} s, {second_s / HOSTS * 1000:.0f} ms "
