@@ -222,6 +222,9 @@ class FakeHost:
         self.enter_failures: Dict[str, BaseException] = {}
         self.copies_left = True
         self.copies_kept = True
+        # What the host's --if-needed rule does before the fetch: None goes on, an
+        # exception (the host's UpToDateEnd) ends the run there.
+        self.up_to_date: Any = None
         self.modules = self._build()
 
     # -- what a test reads back
@@ -289,6 +292,11 @@ class FakeHost:
         self.events.append(("check_required", list(names), list(required), pre, venv))
         host_check_required(names, required, index, pre=pre, venv=venv)
 
+    def end_if_up_to_date(self, venv: Any, listing: Any, removed: Any, pins: Any, /) -> None:
+        self.events.append(("end_if_up_to_date", venv, list(removed), list(pins)))
+        if isinstance(self.up_to_date, BaseException):
+            raise self.up_to_date
+
     def keep_copies(self, names: Any, venv: Any, /) -> "FakeCopies":
         self.events.append(("keep_copies", list(names), venv))
         if isinstance(self.copies_missing, BaseException):
@@ -338,6 +346,7 @@ class FakeHost:
         utils.sources = self.sources
         utils.report_restore = self.report_restore
         utils.check_required = self.check_required
+        utils.end_if_up_to_date = self.end_if_up_to_date
         utils.fetch_environment = self.fetch_environment
         utils.restore_environment = self.restore_environment
         utils.by_hand_restore = self.by_hand_restore

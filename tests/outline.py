@@ -252,6 +252,7 @@ Note:
         if extra_requirements:
             pkgs.extend(extra_requirements)
         removed = list(installed_pkgs)
+        utils.end_if_up_to_date(venv, listing, removed, pkgs)
         copies = utils.keep_copies(removed, venv)
         try:
             logger.info("\nChecking that pip can fetch every new package...")

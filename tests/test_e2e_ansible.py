@@ -61,19 +61,19 @@ def ansible(tmp_path_factory, wheelhouse):
     return venv / "bin", collections
 
 
-def pythons():
-    """Python 3.8 (pyenv's) and the tool's own for the environments."""
+def pythons(count):
+    """Python 3.8 (pyenv's) for the first environment, the tool's own for the others."""
     found = sorted(glob.glob("/root/.pyenv/versions/3.8.*/bin/python"))
     if not found:
         pytest.skip("no Python 3.8 under /root/.pyenv for an environment of the fleet")
-    return [found[-1], sys.executable, sys.executable]
+    return [found[-1]] + [sys.executable] * (count - 1)
 
 
-def fleet(tmp_path, sample_index, env, indexes=None):  # noqa: F811
-    """Three hosts (aliases of localhost), each with one environment holding quarn and
+def fleet(tmp_path, sample_index, env, indexes=None, count=3):  # noqa: F811
+    """`count` hosts (aliases of localhost), each with one environment holding quarn and
     quarn.alpha 21.1.0; `indexes` gives a host's index URL, else the sample index."""
     hosts = {}
-    for number, python in enumerate(pythons(), start=1):
+    for number, python in enumerate(pythons(count), start=1):
         name = f"host{number}"
         index = (indexes or {}).get(name, sample_index.simple)
         target = make_target(tmp_path / name, sample_index.simple, env, "quarn==21.1.0",
@@ -217,24 +217,38 @@ def test_the_fleet_is_updated_once_and_then_left_alone(tmp_path, sample_index, e
     for target in hosts.values():
         assert installed(target / "bin" / "python", env) == BEFORE
 
-    # The first run updates every environment.
+    # Each run of the module is one run of the tool: check mode's is the dry run.
+    checked = tool_runs(log)
+    assert len(checked) == len(hosts) and all(" --if-needed --dry-run" in r for r in checked)
+
+    # The first run updates every environment, in one run of the tool each.
     status, results, stats, result = playbook(ansible, env, path)
     assert status == 0, result.stdout[-3000:]
     assert results == {name: [(True, False, "done")] for name in hosts}
     assert all(stats[name]["changed"] >= 1 and stats[name]["failures"] == 0 for name in hosts)
     for target in hosts.values():
         assert installed(target / "bin" / "python", env) == ALL_LATEST
+    updates = tool_runs(log)[len(checked) :]
+    assert len(updates) == len(hosts) and all(" --if-needed --yes" in r for r in updates)
     kept = {name: inodes(target) for name, target in hosts.items()}
     log.write_text("")
 
-    # The second, identical run changes nothing: no removal or installation starts.
+    # The second, identical run changes nothing: one run of the tool each, which ends
+    # before pip's fetch; no removal or installation starts.
     status, results, stats, result = playbook(ansible, env, path)
     assert status == 0, result.stdout[-3000:]
-    assert results == {name: [(False, False, "dry-run")] for name in hosts}
+    assert results == {name: [(False, False, "up-to-date")] for name in hosts}
     assert all(stats[name]["changed"] == 0 for name in hosts)
+    assert len(tool_runs(log)) == len(checked) + 2 * len(hosts)
     runs = [line for line in log.read_text().splitlines() if " run " in line]
-    assert runs and not [line for line in runs if "uninstall" in line or "pip3 install" in line]
+    assert runs and not [line for line in runs if "pip3 download" in line or "uninstall" in line
+                         or "pip3 install" in line]  # fmt: skip
     assert {name: inodes(target) for name, target in hosts.items()} == kept
+
+    # Check mode agrees: nothing would change.
+    status, results, _, result = playbook(ansible, env, path, "--check")
+    assert status == 0, result.stdout[-3000:]
+    assert results == {name: [(False, False, "up-to-date")] for name in hosts}
 
 
 def test_a_host_whose_update_fails_is_restored_and_stops_the_rollout(
@@ -243,19 +257,46 @@ def test_a_host_whose_update_fails_is_restored_and_stops_the_rollout(
     env,  # noqa: F811
     ansible,
 ):
+    # The canary (host1) alone, then batches of half the hosts: host2 fails beside host3,
+    # which updates in the same batch; host4's batch never starts. The preflight, in check
+    # mode, plans every host first.
     broken = sample_index.url + "/broken/simple/"  # 22.x fails mid-installation
-    hosts = fleet(tmp_path, sample_index, env, indexes={"host2": broken})
-    path = inventory(tmp_path, hosts, str(ansible[0] / "python"), tmp_path / "quarn.log")
-    status, results, stats, result = playbook(ansible, env, path)
+    hosts = fleet(tmp_path, sample_index, env, indexes={"host2": broken}, count=4)
+    log = tmp_path / "quarn.log"
+    path = inventory(tmp_path, hosts, str(ansible[0] / "python"), log)
+    fleet_report = tmp_path / "fleet.json"
+    settings = {"quarn_batches": [1, "50%"], "quarn_preflight": True,
+                "quarn_fleet_report": str(fleet_report), "quarn_throttle": 2}  # fmt: skip
+    status, results, stats, result = playbook(ansible, env, path, "-e", json.dumps(settings))
     assert status != 0
-    assert results["host1"] == [(True, False, "done")]
-    assert results["host2"] == [(False, True, "failed-restored")]
-    assert "host3" not in results  # the batches after the failure never start
+    assert results["host1"] == [(True, False, "dry-run"), (True, False, "done")]
+    assert results["host2"] == [(True, False, "dry-run"), (False, True, "failed-restored")]
+    assert results["host3"] == [(True, False, "dry-run"), (True, False, "done")]
+    assert results["host4"] == [(True, False, "dry-run")]  # planned, never updated
     assert installed(hosts["host1"] / "bin" / "python", env) == ALL_LATEST
     assert installed(hosts["host2"] / "bin" / "python", env) == BEFORE  # restored
-    assert installed(hosts["host3"] / "bin" / "python", env) == BEFORE  # untouched
-    assert "failed-restored: pip could not install" in result.messages["host2"][0]
+    assert installed(hosts["host3"] / "bin" / "python", env) == ALL_LATEST
+    assert installed(hosts["host4"] / "bin" / "python", env) == BEFORE  # untouched
+    assert "failed-restored: pip could not install" in result.messages["host2"][1]
     assert "PLAY RECAP" in result.stdout
+    assert stats["host2"]["failures"] == 1 and stats["host3"]["failures"] == 0
+    # The batch that failed is said whole: every changed host, the failed one too.
+    assert '"changed so far: host1, host3"' in result.stdout, result.stdout[-3000:]
+    assert f'"host3 {hosts["host3"]}: done (changed)"' in result.stdout
+    assert f'"host2 {hosts["host2"]}: failed-restored"' in result.stdout
+
+    report = json.loads(fleet_report.read_text())
+    assert sorted(report["hosts"]) == ["host1", "host2", "host3"]
+    assert report["not_reached"] == ["host4"]
+    for name, outcome in (("host1", "done"), ("host2", "failed-restored"), ("host3", "done")):
+        (entry,) = report["hosts"][name]["environments"]
+        assert entry["venv"] == str(hosts[name]) and entry["outcome"] == outcome
+        assert report["hosts"][name]["changed"] is (outcome == "done")
+        assert report["hosts"][name]["failed"] is (outcome != "done")
+        assert {d["name"]: d["version"] for d in entry["before"]} == BEFORE
+        after = ALL_LATEST if outcome == "done" else BEFORE
+        assert {d["name"]: d["version"] for d in entry["after"]} == after
+        assert entry["started"].endswith("Z") and entry["seconds"] > 0
 
 
 def test_ansible_doc_shows_the_module(ansible, env):  # noqa: F811

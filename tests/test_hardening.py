@@ -214,6 +214,10 @@ def install(module, command, faults, scenario):
             tick("utils.check_required", tuple(names))
 
         @staticmethod
+        def end_if_up_to_date(venv, listing, removed, pins):
+            tick("utils.end_if_up_to_date", tuple(pins))
+
+        @staticmethod
         def fetch_environment(venv):
             tick("utils.fetch_environment")
             return {}

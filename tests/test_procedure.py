@@ -9,6 +9,7 @@ from fake_host import FETCH_ENV
 from packaging.version import Version
 
 from quarn.cli.commands.version.check_available import RequiredPackageUnavailable
+from quarn.cli.prompts import UpToDateEnd
 
 LIST = "pip3 list --disable-pip-version-check --format json"
 UNINSTALL = "pip3 uninstall --yes "
@@ -56,6 +57,8 @@ def test_the_road_of_one_request(command, host):
          [["quarn", "22.1.0"], ["quarn.alpha", "22.1.1"], ["quarn.core", "22.1.0"]],
          ["Package", "Version"]),
         *[("log", "INFO", line) for line in targets],
+        ("end_if_up_to_date", None, ["quarn", "quarn.alpha"],
+         ["quarn==22.1.0", "quarn.core==22.1.0", "quarn.alpha==22.1.1"]),
         ("keep_copies", ["quarn", "quarn.alpha"], None),
         ("log", *PIP_FETCHES),
         ("sources", None,
@@ -1072,3 +1075,23 @@ def test_conflicts_are_said_only_once_the_installation_is_verified(command, host
     with pytest.raises(RuntimeError, match="not what was planned"):
         command.run(namespace())
     assert not any("Done" in text for _, text in host.logs())
+
+
+@pytest.mark.parametrize("requested", ["latest", "19.6"])  # the ordinary and the legacy pins
+def test_the_host_may_end_an_update_with_nothing_to_do_before_the_fetch(
+    command, host, venv, requested
+):
+    host.listing = listing(("quarn", "21.1.0"), ("quarn.alpha", "21.1.0"))
+    host.latest = lambda names, **k: {n: "22.1.0" for n in names}
+    ending = host.up_to_date = UpToDateEnd()
+    with pytest.raises(UpToDateEnd) as raised:
+        command.run(namespace(requested, yes=True, location=venv))
+    assert raised.value is ending  # the host's own ending, unchanged
+    ((where, removed, pins),) = host.calls("end_if_up_to_date")
+    assert (where, removed) == (venv, ["quarn", "quarn.alpha"])
+    assert pins[0] == "quarn==22.1.0"
+    assert ("dravik==19.6" in pins) is (requested == "19.6")  # the pins it would install
+    # The plan was shown; then nothing was copied, fetched, asked or changed.
+    assert ("log", "INFO", "\n... and updated with:") in host.events
+    assert host.calls("keep_copies") == host.calls("yes_or_no") == []
+    assert [c for c in host.commands() if "pip3 list" not in c] == []

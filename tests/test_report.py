@@ -94,6 +94,10 @@ def dry_run(report, site):
     return "dry-run", 0
 
 
+def up_to_date(report, site):
+    return "up-to-date", 0  # ended before the plan was made
+
+
 def refused(report, site):
     report.note_error("pip cannot fetch quarn==22.1.0")
     return "error", 1
@@ -131,6 +135,7 @@ def recovery_failed(report, site):
         (declined, "declined", False),
         (not_available, "not-available", False),
         (dry_run, "dry-run", False),
+        (up_to_date, "up-to-date", False),
         (refused, "refused", False),
         (failed(works=True), "failed-restored", False),
         (failed(works=False), "failed-not-restored", True),

@@ -667,3 +667,68 @@ def test_a_plan_that_breaks_nothing_says_nothing_of_dependents(tmp_path, fetched
     plan = utils.transaction(venv, before, ["quarn"], ["quarn==22.1.0"], str(fetched))
     assert plan.plan_lines() == []
     assert plan.dependents == []
+
+
+# ---- an update with nothing to do (--if-needed) ------------------------------------------
+
+CURRENT_ITEMS = ["quarn==22.1.0@", "quarn.core==22.1.0@", "packaging==24.0@"]
+CURRENT_PINS = ["quarn==22.1.0", "quarn.core==22.1"]  # 22.1 is 22.1.0
+
+
+@pytest.mark.parametrize(
+    ("case", "ends"),
+    [
+        ("every target at its version", True),
+        ("without --if-needed", False),
+        ("an editable target", False),
+        ("a pin not at its version", False),
+        ("a pin not installed", False),
+        ("a journal waited", False),
+        ("a requirement of the product unmet", False),
+        ("a requirement of the product at another version", False),
+        ("removed and not put back", False),
+        ("a requirement not pinned, met", True),
+        ("a requirement with extras", False),
+    ],
+)
+def test_an_update_ends_before_the_fetch_only_when_it_would_change_nothing(
+    tmp_path, session, case, ends
+):
+    from quarn.cli.prompts import UpToDateEnd
+
+    venv = venv_of_python(tmp_path, "3.11.7")
+    site = Path(venv) / "lib" / "python3.11" / "site-packages"
+    items = {item.partition("==")[0]: item for item in CURRENT_ITEMS}
+    requires = {"quarn": ["quarn.core==22.1.0"], "quarn.core": ["packaging>=20"]}
+    removed, pins = ["quarn", "quarn.core"], list(CURRENT_PINS)
+    session.if_needed = case != "without --if-needed"
+    if case == "an editable target":
+        items["quarn.core"] = "quarn.core==22.1.0@/src/core"
+    elif case == "a pin not at its version":
+        items["quarn"] = "quarn==21.1.0@"
+    elif case == "a pin not installed":
+        pins.append("quarn.beta==22.1.0")
+    elif case == "a journal waited":
+        session.journal_found = True
+    elif case == "a requirement of the product unmet":
+        requires["quarn.core"].append("velk.base>=1")  # not installed
+    elif case == "a requirement of the product at another version":
+        items["packaging"] = "packaging==19.0@"
+    elif case == "removed and not put back":
+        items["quarn.contrib"] = "quarn.contrib==21.1.0@"
+        removed.append("quarn.contrib")
+    elif case == "a requirement not pinned, met":
+        pins.append("packaging>=23")
+    elif case == "a requirement with extras":
+        pins[0] = "quarn[extra]==22.1.0"
+    listing = []
+    for item in items.values():
+        pin, _, editable = item.partition("@")
+        name, version = pin.split("==")
+        install_metadata(site, name, version, requires.get(name, ()))
+        listing += listed(pin + (f"@{editable}" if editable else ""))
+    if ends:
+        with pytest.raises(UpToDateEnd, match="^0$"):
+            utils.end_if_up_to_date(venv, listing, removed, pins)
+    else:
+        assert utils.end_if_up_to_date(venv, listing, removed, pins) is None

@@ -8,12 +8,14 @@
 #                       twelve pages from pypiserver (from the tests' wheelhouse) on its servers
 #   bench/update.py     a whole verified update against the careful and the bare pip commands
 #   bench/bench.py      the import of the compiled module, and `run` at 10,000 vs 50,000
+#   bench/fleet.py      the Ansible rollout against ansible.builtin.pip, first and second run
+#                       (50 hosts; FLEET_HOSTS=200 make bench for 200)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 venv=build/venv-bench
 tools/project-venv.sh "$venv"
-tools/wheelhouse.sh  # pypiserver for bench/lookup.py
-for script in run_speed overhead lookup update bench; do
+tools/wheelhouse.sh  # pypiserver for bench/lookup.py, ansible-core for bench/fleet.py
+for script in run_speed overhead lookup update bench fleet; do
     echo "===== bench/$script.py ====="
     "$venv/bin/python" "bench/$script.py"
     echo

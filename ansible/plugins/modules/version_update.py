@@ -11,13 +11,13 @@ short_description: Update the Quarn packages of a virtual environment
 description:
   - Runs C(quarn --venv VENV version update) with C(--report -) and returns the report the
     tool writes, whatever the ending.
-  - Idempotent. It runs the tool with C(--dry-run) first and runs the update (with C(--yes))
-    only when the plan differs from what is installed, that is when a removed package is not
-    put back at the same version, a planned package is not installed at its version, or pip
-    would add or replace a dependency. Otherwise it changes nothing and reports
-    C(changed=false). The tool itself always reinstalls; this module is what skips it.
-  - In check mode only the dry run runs, and C(changed) says whether the update would change
-    the environment.
+  - Idempotent, in one run of the tool. A real run is C(update --yes --if-needed); the tool
+    itself ends before pip's fetch, with the outcome C(up-to-date) and C(changed=false),
+    when every target is installed at its version (none editable), nothing would be
+    removed and not put back, no interrupted update's journal waits, and the product's
+    requirements are met. Otherwise it updates, verified, as always.
+  - In check mode the one run is C(--dry-run --if-needed), and C(changed) is false when the
+    tool says C(up-to-date), true when it would update.
   - An update that fails, restored or not, or that start-up refuses, fails the task with the
     report's words. So does a version that no package has, with the versions there are,
     unless O(missing=ok).
@@ -78,8 +78,8 @@ attributes:
       check mode, from the report for real.
 notes:
   - The report's fields are documented in the tool's README; its outcome is one of done,
-    declined, not-available, dry-run, refused, failed-restored, failed-not-restored,
-    interrupted-restored, interrupted-not-restored.
+    up-to-date, declined, not-available, dry-run, refused, failed-restored,
+    failed-not-restored, interrupted-restored, interrupted-not-restored.
 """
 
 EXAMPLES = r"""
@@ -113,9 +113,10 @@ outcome:
   returned: when the tool wrote a report
   sample: done
 up_to_date:
-  description: Whether the environment was already as the update would leave it.
+  description: Whether the environment was already as the update would leave it (the tool's
+    outcome C(up-to-date)).
   type: bool
-  returned: when the run planned an update
+  returned: when the tool wrote a report of an update or its plan
 rc:
   description: The tool's exit status.
   type: int
@@ -127,8 +128,8 @@ stderr:
   returned: on a failure
 report:
   description: >-
-    The report of the tool's run that decided the result (the dry run's when no update was
-    needed or in check mode), as the tool's C(report.schema.json) describes it.
+    The report of the tool's run (the dry run's in check mode), as the tool's
+    C(report.schema.json) describes it.
   type: dict
   returned: when the tool wrote a report
   contains:
@@ -217,37 +218,6 @@ def _canonical(name):
     return "".join("-" if c in "._-" else c for c in name.lower())
 
 
-def _release(version):
-    """A version for comparing, with trailing ".0"s dropped (21.1 is 21.1.0)."""
-    parts = str(version).split(".")
-    while len(parts) > 1 and parts[-1] == "0":
-        parts.pop()
-    return ".".join(parts)
-
-
-def up_to_date(report):
-    """Whether the dry run's plan would leave the environment as it is: everything it
-    removes is put back at the same version, everything it installs is installed at that
-    version already, and pip changes no dependency."""
-    plan = report.get("plan")
-    if not plan:
-        return True
-    before = {_canonical(d["name"]): d["version"] for d in report.get("before", [])}
-    installed = {}
-    for entry in plan["installed"]:
-        if entry.get("from") is not None or entry.get("version") is None:
-            return False
-        installed[_canonical(entry["name"])] = entry["version"]
-        have = before.get(_canonical(entry["name"]))
-        if have is None or _release(have) != _release(entry["version"]):
-            return False
-    for entry in plan["removed"]:
-        again = installed.get(_canonical(entry["name"]))
-        if again is None or _release(again) != _release(entry["version"]):
-            return False
-    return True
-
-
 def check_arguments(module):
     """What the tool would refuse only after it started, said first and in one line; the
     executable found as Ansible finds a command (the task's PATH and the sbin directories)."""
@@ -279,7 +249,8 @@ def run_quarn(module, quarn, dry_run):
         argv.append(params["version"])
     if params["pre"]:
         argv.append("--pre")
-    argv.append("--dry-run" if dry_run else "--yes")
+    # --if-needed: the tool itself ends before pip's fetch when there is nothing to do.
+    argv += ["--if-needed", "--dry-run" if dry_run else "--yes"]
     # The index goes in the environment: a command line is seen by every user of the host.
     indexes = {}
     if params["index_url"]:
@@ -366,53 +337,38 @@ def main():
         supports_check_mode=True,
     )
     quarn = check_arguments(module)
-    planned, rc, err = run_quarn(module, quarn, dry_run=True)
+    # One run of the tool: the update (the dry run in check mode), which ends at once when
+    # there is nothing to do; no plan is carried from one run of the tool to another.
+    report, rc, err = run_quarn(module, quarn, dry_run=module.check_mode)
+    warn_all(module, report)
     # A status other than 0 is a run that failed, was refused or was interrupted: the
     # report's status says so for every outcome, so no list of outcome words is kept here.
-    if planned["status"] != 0:
-        warn_all(module, planned)
-        module.fail_json(msg=words(planned), changed=False, outcome=planned["outcome"],
-                         report=planned, rc=rc, stderr=err)  # fmt: skip
-    if planned.get("available") is not None:  # no package has the version asked for
-        message = f"{words(planned)} (available: {', '.join(planned['available']) or 'none'})"
-        warn_all(module, planned)
-        if module.params["missing"] == "ok":
-            module.exit_json(changed=False, outcome=planned["outcome"], report=planned,
-                             msg=message)  # fmt: skip
-        module.fail_json(msg=message, changed=False, outcome=planned["outcome"],
-                         report=planned, rc=rc, stderr=err)  # fmt: skip
-    if planned["outcome"] != "dry-run":  # declined: the dry run never asks, but say it plainly
-        warn_all(module, planned)
-        module.exit_json(changed=False, outcome=planned["outcome"], report=planned,
-                         msg=words(planned))  # fmt: skip
-    recovered = planned.get("recovered")
-    # A waiting journal is a change whatever the plan says: the next run of the tool puts
-    # the interrupted update's previous versions back first.
-    current = up_to_date(planned) and recovered is None
-    if current or module.check_mode:
-        warn_all(module, planned)
-        result = dict(changed=not current, up_to_date=current, outcome=planned["outcome"],
-                      report=planned)  # fmt: skip
-        if recovered is not None:
-            result["msg"] = f"{words(planned)}; {recovery_words(recovered)}"
-        if module._diff and not current:
-            result["diff"] = diff_of(planned, check_mode=True)
-        module.exit_json(**result)
-    report, rc, err = run_quarn(module, quarn, dry_run=False)
-    warn_all(module, report)
     if report["status"] != 0:
         module.fail_json(msg=words(report), changed=report["changed"],
                          outcome=report["outcome"], report=report, rc=rc, stderr=err)  # fmt: skip
+    if report.get("available") is not None:  # no package has the version asked for
+        message = f"{words(report)} (available: {', '.join(report['available']) or 'none'})"
+        if module.params["missing"] == "ok":
+            module.exit_json(changed=False, outcome=report["outcome"], report=report,
+                             msg=message)  # fmt: skip
+        module.fail_json(msg=message, changed=False, outcome=report["outcome"],
+                         report=report, rc=rc, stderr=err)  # fmt: skip
+    current = report["outcome"] == "up-to-date"
+    recovered = report.get("recovered")
     message = words(report)
-    if report.get("recovered") is not None:
-        message += f"; {recovery_words(report['recovered'])}"
-    # Undoing an interrupted update is a change even when the update then puts the same
-    # versions back as the interrupted one had left.
-    changed = report["changed"] or report.get("recovered") is not None
-    result = dict(changed=changed, up_to_date=False, outcome=report["outcome"], report=report,
-                  msg=message)  # fmt: skip
-    if module._diff:
-        result["diff"] = diff_of(report, check_mode=False)
+    if recovered is not None:
+        message += f"; {recovery_words(recovered)}"
+    if module.check_mode:
+        # The dry run goes on to its plan only when the update would run.
+        changed = report["outcome"] == "dry-run"
+    else:
+        # An update that ran removed and installed, even the same versions; undoing an
+        # interrupted update is a change too.
+        changed = report["changed"] or report["outcome"] == "done" or recovered is not None
+    result = dict(changed=changed, up_to_date=current, outcome=report["outcome"],
+                  report=report, msg=message)  # fmt: skip
+    if module._diff and changed:
+        result["diff"] = diff_of(report, check_mode=module.check_mode)
     module.exit_json(**result)
 
 

@@ -122,6 +122,9 @@ def _start_and_run(raw: list[str], ending: _Ending, console: bool) -> None:
 
             recover(location, command, run.dry_run)
         startup.prepare(args, run.dry_run, is_update)
+        from quarn.cli.session_log import session
+
+        session.if_needed = run.if_needed
         if console:
             import gc
 
@@ -150,13 +153,21 @@ def _run(argv: list[str] | None, console: bool) -> int:
 
 def _ended(raw: list[str], ending: _Ending, console: bool) -> tuple[int, str]:
     """Runs the line; its exit status and how it ended, in the report's words: "done",
-    "dry-run", "exit" (an orderly end or a status the command chose), "error",
+    "dry-run", "up-to-date", "exit" (an orderly end or a status the command chose), "error",
     "interrupted"."""
     try:
         _start_and_run(raw, ending, console)
     except SystemExit as exc:
-        from quarn.cli.prompts import DryRunEnd
+        from quarn.cli.prompts import DryRunEnd, UpToDateEnd
 
+        if isinstance(exc, UpToDateEnd):
+            import logging
+
+            logging.getLogger("quarn.cli").info(
+                "\nUp to date: every package is installed at its target version; nothing "
+                "was fetched or changed."
+            )
+            return 0, "up-to-date"
         if isinstance(exc, DryRunEnd):
             import logging
 

@@ -31,7 +31,7 @@ Examples:
 
 Exit status:
   0    done, or an orderly end: a "no" at the question, a version that no package
-       has, --dry-run
+       has, --dry-run, --if-needed with nothing to do
   1    an error (the message says what failed)
   2    the command line could not be understood
   130  interrupted (Ctrl-C)
@@ -42,7 +42,7 @@ Exit status:
   before it ends; the first of these signals lets the running pip stop its way, a
   second stops it at once. Ctrl-Z stops the update with its pip; fg continues both.
   With --report FILE, the report's "outcome" tells the endings apart: done,
-  declined, not-available and dry-run end with 0; refused, failed-restored and
+  up-to-date, declined, not-available and dry-run end with 0; refused, failed-restored and
   failed-not-restored with 1; interrupted-restored and interrupted-not-restored
   with the signal's status.
 """
@@ -141,6 +141,12 @@ RUN_OPTIONS = (
         "--dry-run", "dry_run", "show the plan and stop before the question;\nchanges nothing",
     ),
     Option(
+        "--if-needed", "if_needed", "end before pip's fetch, changing nothing, when the\n"
+        "environment already holds every target at its version\n(not editable), nothing is "
+        "removed and not put back,\nno interrupted update waits and the product's\n"
+        "requirements are met (outcome up-to-date);\notherwise update as always",
+    ),
+    Option(
         "--lock-timeout", "lock_timeout", "how long to wait for another quarn run on the\n"
         "same environment to end",
         metavar="SECONDS", type=_seconds, default=lock.DEFAULT_TIMEOUT,
@@ -163,6 +169,7 @@ class Settings:
         self.log: str = values["log"]
         self.report: str = values["report"]
         self.dry_run: bool = values["dry_run"]
+        self.if_needed: bool = values["if_needed"]
         self.lock_timeout: float = values["lock_timeout"]
         self.allow_other_owner: bool = values["allow_other_owner"]
         self.debug: bool = values["debug"]

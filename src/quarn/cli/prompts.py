@@ -15,6 +15,14 @@ class DryRunEnd(SystemExit):
         super().__init__(0)
 
 
+class UpToDateEnd(SystemExit):
+    """The end of a run with --if-needed whose environment already holds every target: before
+    pip's fetch and the question, nothing changed, an orderly end (status 0)."""
+
+    def __init__(self) -> None:
+        super().__init__(0)
+
+
 _ANSWERS = {"y": True, "yes": True, "n": False, "no": False}
 
 

@@ -31,6 +31,7 @@ SCHEMA_VERSION = 1
 # The one word that says how a run ended.
 OUTCOMES = (
     "done",
+    "up-to-date",
     "declined",
     "not-available",
     "dry-run",
@@ -142,9 +143,9 @@ class Report:
         self.steps.append({"step": name, "at": _now(), "seconds": seconds})
 
     def outcome(self, ending: str, changed: bool) -> str:
-        """The one word for the ending: `ending` is main's ("done", "dry-run", "exit" for an
-        orderly end, "error", "interrupted")."""
-        if ending in ("done", "dry-run"):
+        """The one word for the ending: `ending` is main's ("done", "dry-run", "up-to-date",
+        "exit" for an orderly end, "error", "interrupted")."""
+        if ending in ("done", "dry-run", "up-to-date"):
             return ending
         if ending == "exit":
             return "not-available" if self.available is not None else "declined"

@@ -94,6 +94,8 @@ class Session:
     def __init__(self) -> None:
         self.log: Log | None = None
         self.dry_run = False
+        self.if_needed = False  # --if-needed: a run that would change nothing ends early
+        self.journal_found = False  # an interrupted update's journal waited for this run
         self.interrupts = 0  # Ctrl-Cs seen while a command ran
         self.stopped = False  # the user asked to stop at once: nothing more runs
         self.ending_signal = 0  # the first ending signal, Ctrl-C's SIGINT too; 0 for none

@@ -25,6 +25,7 @@ __all__ = [
     "DryRunEnd",
     "by_hand_restore",
     "cmd",
+    "end_if_up_to_date",
     "fetch_environment",
     "format_table",
     "keep_copies",
@@ -95,6 +96,27 @@ def check_required(
     from quarn.cli.commands.version.check_available import check_required as check
 
     check(names, required, index, pre=pre, venv=venv)
+
+
+def end_if_up_to_date(
+    venv: str | None,
+    listing: Iterable[Mapping[str, Any]],
+    removed: Iterable[str],
+    requirements: Iterable[str],
+) -> None:
+    """With --if-needed, ends the run before pip's fetch (`UpToDateEnd`, an orderly end
+    with nothing changed) when no interrupted update's journal waited for this run and the
+    environment already holds what the update would install (see
+    `quarn.cli.transaction.plan.already_installed`); otherwise returns, and the update
+    goes on as always."""
+    from quarn.cli.prompts import UpToDateEnd
+    from quarn.cli.session_log import session
+    from quarn.cli.transaction.plan import already_installed
+
+    if not session.if_needed or session.journal_found:
+        return
+    if already_installed(venv, list(listing), list(removed), list(requirements)):
+        raise UpToDateEnd()
 
 
 def fetch_environment(venv: str | None) -> dict[str, str]:

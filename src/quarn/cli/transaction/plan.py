@@ -119,6 +119,48 @@ def _unmet(dists: _Installed, state: _State, environment: dict[str, str]) -> lis
     return conflicts
 
 
+def already_installed(
+    venv: str | None,
+    listing: Iterable[Mapping[str, Any]],
+    removed: Iterable[str],
+    requirements: Iterable[str],
+) -> bool:
+    """Whether the update would leave the environment as pip's listing shows it, so that it
+    may end before pip's fetch: every requirement it installs (a pin: at its version) is
+    met by a listed distribution that is not an editable install; everything it removes is
+    among what it installs; and every requirement of the product's installed distributions
+    is met by the listing, as pip's check decides it (for the target interpreter). A
+    requirement with extras, a marker or a URL is never taken as met: the update says."""
+    from quarn.cli.installed import installed_requirements
+    from quarn.package_data import is_product_package
+
+    entries = _entries(listing)
+    wanted = set()
+    for text in requirements:
+        try:
+            requirement = Requirement(str(text))
+        except InvalidRequirement:
+            return False
+        if requirement.extras or requirement.marker is not None or requirement.url:
+            return False
+        key = canonicalize_name(requirement.name)
+        entry = entries.get(key)
+        if entry is None or entry.editable is not None:
+            return False
+        if not _satisfies(requirement, entry.version):
+            return False
+        wanted.add(key)
+    if any(canonicalize_name(name) not in wanted for name in removed):
+        return False  # removed and not put back
+    product = {
+        key: dist
+        for key, dist in installed_requirements(venv).items()
+        if is_product_package(dist[0])
+    }
+    state = {key: (entry.name, entry.version) for key, entry in entries.items()}
+    return not _unmet(product, state, _marker_environment(venv))
+
+
 def _entries(listing: Iterable[Mapping[str, Any]]) -> dict[str, _Entry]:
     """pip's JSON listing by canonical name."""
     found: dict[str, _Entry] = {}

@@ -128,6 +128,9 @@ def recover(location: str | None, command: object, dry_run: bool) -> None:
     found = journal.read(directory)
     if found is None:
         return
+    from quarn.cli.session_log import session
+
+    session.journal_found = True  # this run is never one that changed nothing
     check_removed(found, directory)
     check_copies(found, directory, location)
     logger = logging.getLogger("quarn.cli")

@@ -8,6 +8,7 @@
 //     else:
 //         logger.info("\nThe following packages will be installed:")
 //         self._print_pkg_versions({n: {"version": v} for n, v in <the pins below>})
+//     utils.end_if_up_to_date(venv, <the listing>, installed_pkgs, <the pins below>)
 //     if self.ASK_CONFIRMATION and not args.yes:
 //         if not utils.yes_or_no(<"Are you sure you want to continue", or with the
 //                                 installed packages the plan breaks>, default="no"):
@@ -730,6 +731,10 @@ void reinstall(Run &run, py::handle extra_requirements) {
     if (ours && had_packages) {
         checked_line(own.globals, removal, run.venv); // refused: nothing kept, nothing removed
     }
+    // With --if-needed the host ends the run here, before pip's fetch, when the environment
+    // already holds every target and nothing else would change.
+    global(run.g, "utils")
+        .attr("end_if_up_to_date")(run.venv, run.listing, run.installed_pkgs, wanted);
     Kept kept = prepare(run, wanted, ours ? &own : nullptr);
     try {
         ask(run, kept);
