@@ -152,6 +152,19 @@ def isolated_pip_environment(home: Any, **pip: str) -> Dict[str, str]:
     return env
 
 
+@pytest.fixture
+def fresh_lookup(monkeypatch: Any, tmp_path: Any) -> None:
+    """The version index with no page kept from another test, and no pip setting or proxy
+    of the machine's: a HOME of its own."""
+    from quarn.cli.commands.version.check_available import CheckAvailableVersions
+
+    monkeypatch.setattr(CheckAvailableVersions, "_pages", {})
+    for key in [k for k in os.environ if k.startswith("PIP_") or k.endswith("_proxy")]:
+        monkeypatch.delenv(key)
+    for key, value in isolated_pip_environment(tmp_path).items():
+        monkeypatch.setenv(key, value)
+
+
 def served_index(root: Any, projects: Any = None, yanked: Any = ()) -> Any:
     """An index made under `root` and served on 127.0.0.1, with its `simple` (HTTP) and
     `file_url` forms."""

@@ -6,7 +6,6 @@ within the lookup's bounds, and the metadata of a file read within its own, from
 
 import io
 import json
-import os
 import random
 import tarfile
 import urllib.parse
@@ -15,7 +14,6 @@ import zipfile
 import huge_index
 import pytest
 import sample_index
-from conftest import isolated_pip_environment
 
 from quarn.cli.commands.version import _http, _links, _metadata
 from quarn.cli.commands.version.check_available import CheckAvailableVersions, IndexUnavailable
@@ -24,13 +22,7 @@ from quarn.cli.pip_settings import Settings
 MiB = 1024 * 1024
 
 
-@pytest.fixture(autouse=True)
-def fresh(monkeypatch, tmp_path):
-    monkeypatch.setattr(CheckAvailableVersions, "_pages", {})
-    for key in [k for k in os.environ if k.startswith("PIP_") or k.endswith("_proxy")]:
-        monkeypatch.delenv(key)
-    for key, value in isolated_pip_environment(tmp_path).items():
-        monkeypatch.setenv(key, value)
+pytestmark = pytest.mark.usefixtures("fresh_lookup")
 
 
 @pytest.fixture(scope="module")

@@ -5,17 +5,15 @@ wheelhouse and started with --disable-fallback; its pages never say Requires-Pyt
 the lookup also reads the newest wheels' metadata from the same server."""
 
 import http.client
-import os
 import urllib.parse
 
 import pytest
 import sample_index
-from conftest import isolated_pip_environment
 from test_e2e_pypiserver import pypiserver, server_venv  # noqa: F401
 
 from quarn.cli.commands.version.check_available import CheckAvailableVersions
 
-pytestmark = pytest.mark.e2e
+pytestmark = [pytest.mark.e2e, pytest.mark.usefixtures("fresh_lookup")]
 
 PRODUCT = ["quarn", "quarn.core", "quarn.alpha", "quarn.beta"]
 NAMES = PRODUCT + [f"quarn.extra{i}" for i in range(8)]
@@ -38,15 +36,6 @@ def packages(tmp_path_factory):
             sample_index.make_wheel(str(directory), name, version)
         sample_index.make_wheel(str(directory), name, UNFIT, requires_python=">=4")
     return directory
-
-
-@pytest.fixture(autouse=True)
-def fresh(monkeypatch, tmp_path):
-    monkeypatch.setattr(CheckAvailableVersions, "_pages", {})
-    for key in [k for k in os.environ if k.startswith("PIP_") or k.endswith("_proxy")]:
-        monkeypatch.delenv(key)
-    for key, value in isolated_pip_environment(tmp_path).items():
-        monkeypatch.setenv(key, value)
 
 
 # pypiserver's `--server` choice, and how the server names itself in its answers: "auto"
