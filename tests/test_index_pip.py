@@ -538,6 +538,13 @@ def test_the_choice_under_pips_settings_is_pips(
         else:
             monkeypatch.setenv(key, value)
     choice, stderr = pip_choice(target, "quarn", series, False)
+    if choice is None and series is not None:
+        # A release there is whose every file the settings forbid: said, naming the setting.
+        from quarn.cli.commands.version.check_available import ReleaseForbidden
+
+        with pytest.raises(ReleaseForbidden, match="which pip's setting only-binary forbids"):
+            ours(target, "quarn", series, False)
+        return
     assert ours(target, "quarn", series, False) == choice, stderr
 
 
