@@ -100,3 +100,25 @@ def test_a_signal_ignored_at_the_start_stays_ignored(session, ignored):
         time.sleep(0.05)
         assert signals.exit_status() == 130  # as for a KeyboardInterrupt with none noted
         assert set(signals.held()) == {INT, *signals.ENDING} - {ignored}  # the others end it
+
+
+def test_the_tools_own_threads_leave_the_ending_signals_to_the_main_thread():
+    """A signal the kernel gives another thread would not wake a main thread that waits for
+    pip in a system call: every thread of the tool's own blocks them."""
+    import threading
+
+    from quarn.cli import signals
+
+    seen = {}
+
+    def thread():
+        signals.leave_to_the_main_thread()
+        seen["blocked"] = signal.pthread_sigmask(signal.SIG_BLOCK, [])
+
+    worker = threading.Thread(target=thread)
+    worker.start()
+    worker.join()
+    wanted = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT, signal.SIGTSTP}
+    assert wanted <= set(seen["blocked"])
+    signals.leave_to_the_main_thread()  # in the main thread: nothing blocked
+    assert not wanted & set(signal.pthread_sigmask(signal.SIG_BLOCK, []))

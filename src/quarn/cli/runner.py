@@ -405,6 +405,9 @@ class _Reader(threading.Thread):
         self.on_line = on_line
 
     def run(self) -> None:
+        from quarn.cli import signals
+
+        signals.leave_to_the_main_thread()
         for raw in iter(self.stream.readline, b""):
             try:
                 self.on_line(raw.decode("utf-8", "replace"))

@@ -28,6 +28,20 @@ if TYPE_CHECKING:
 ENDING = (signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
 
 
+# The signals only the main thread handles. The kernel gives a signal sent to the process
+# to any thread that does not block it; one taken by another thread only sets Python's flag,
+# and a main thread blocked in a system call (waiting for pip) would not see it until that
+# call returns, which may be never. Every thread of the tool's own blocks them.
+_MAIN_THREAD_ONLY = (signal.SIGINT, *ENDING, signal.SIGTSTP)
+
+
+def leave_to_the_main_thread() -> None:
+    """Blocks, in the calling thread (never the main one), the signals the main thread
+    handles, so that the kernel gives them to the main thread."""
+    if threading.current_thread() is not threading.main_thread():
+        signal.pthread_sigmask(signal.SIG_BLOCK, _MAIN_THREAD_ONLY)
+
+
 def note(signum: int) -> None:
     """Keeps the first ending signal, Ctrl-C's SIGINT too: the run's status says it."""
     if not session_log.session.ending_signal:

@@ -351,6 +351,9 @@ def _while_listing(location: str | None, is_update: bool) -> None:
 
 
 def _import_copies() -> None:
+    from quarn.cli import signals
+
+    signals.leave_to_the_main_thread()
     try:
         import quarn.cli.transaction.copies  # noqa: F401
     except Exception:  # the main thread's own import then says what is wrong

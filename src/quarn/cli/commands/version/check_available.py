@@ -51,6 +51,7 @@ from typing import (
 
 from packaging.version import InvalidVersion, Version
 
+from quarn.cli.signals import leave_to_the_main_thread
 from quarn.cli.status_line import terminal
 
 # At most this many page threads at the same time. Each page is one small request and the
@@ -328,6 +329,7 @@ class _Job:
         threading.Thread(target=self._run, name=name, daemon=True).start()
 
     def _run(self) -> None:
+        leave_to_the_main_thread()  # imported beforehand: a page thread imports nothing
         with self._slots:
             self.once.make(self._work)
 
@@ -641,6 +643,7 @@ class CheckAvailableVersions:
         for the lookup itself."""
 
         def run() -> None:
+            leave_to_the_main_thread()
             try:
                 cls._start(names, venv)
             except Exception:  # noqa: S110 - the lookup meets the same error and says it
