@@ -92,23 +92,11 @@ def file_entries(
 
 
 def ordered_options(venv: Optional[str]) -> List[Tuple[str, str]]:
-    """The `install` command's settings from pip's files and variables, as (setting, value)
-    in the order pip applies them: `[global]`, `[install]`, then the variables; within
-    each, an option in the place it first appears, with the value of the last source that
-    sets it. Empty values are dropped, as pip drops them."""
-    groups: Dict[str, Dict[str, Tuple[str, str]]] = {"global": {}, "install": {}, "env": {}}
-    for _, section, key, value in file_entries(venv, ("global", "install")):
-        key = key.replace("_", "-")
-        setting = _ALIASES.get(key)
-        if setting:
-            groups[section][key] = (setting, value)
-    for key, value in os.environ.items():
-        if key.startswith("PIP_"):
-            key = key[4:].lower().replace("_", "-")
-            setting = _ALIASES.get(key)
-            if setting:
-                groups["env"][key] = (setting, value)
-    return [item for group in groups.values() for item in group.values() if item[1]]
+    """The `install` command's settings this package reads (`_ALIASES`), as (setting,
+    value) in the order pip applies them (see `command_settings`)."""
+    return [
+        (_ALIASES[s.key], s.value) for s in command_settings(venv, "install") if s.key in _ALIASES
+    ]
 
 
 def raw_options(venv: Optional[str]) -> Dict[str, str]:
@@ -648,17 +636,12 @@ def fetch_environment(venv: Optional[str], base: Dict[str, str]) -> Dict[str, st
     from quarn.cli.session_log import log_event
 
     result = _without_pip(base)
-    settings = command_settings(venv, "install")
-    # One variable a key: the last group's value, at the last group's place (pip applies
-    # the groups in order, so a later alias of the same option still wins).
-    last = {s.key: s for s in settings}
-    for setting in settings:
-        if last[setting.key] is setting:
-            result.pop(setting.variable(), None)
-            result[setting.variable()] = setting.value
-            kind = "output only" if setting.key in _OUTPUT_ONLY else "the fetch reads it too"
-            log_event("note", f"pip's setting {setting.key} = {shown(setting.value)!r} "
-                              f"({setting.source}) for the installation: {kind}")  # fmt: skip
+    for setting in _one_a_key(command_settings(venv, "install")):
+        result.pop(setting.variable(), None)
+        result[setting.variable()] = setting.value
+        kind = "output only" if setting.key in _OUTPUT_ONLY else "the fetch reads it too"
+        log_event("note", f"pip's setting {setting.key} = {shown(setting.value)!r} "
+                          f"({setting.source}) for the installation: {kind}")  # fmt: skip
     for setting in command_settings(venv, "uninstall"):
         log_event("note", f"pip's setting {setting.key} = {shown(setting.value)!r} "
                           f"({setting.source}) for the removal")  # fmt: skip
@@ -681,13 +664,19 @@ def restore_environment(venv: Optional[str], base: Dict[str, str], index: bool) 
 def index_variables(venv: Optional[str]) -> List[Tuple[str, str]]:
     """The installation's settings that say where and how the index is reached, as the
     variables that set them (PIP_INDEX_URL=...), in pip's order."""
-    settings = command_settings(venv, "install")
-    last = {s.key: s for s in settings}
     return [
         (s.variable(), s.value)
-        for s in settings
-        if last[s.key] is s and _ALIASES.get(s.key, s.key) in _INDEX_SETTINGS
+        for s in _one_a_key(command_settings(venv, "install"))
+        if _ALIASES.get(s.key, s.key) in _INDEX_SETTINGS
     ]
+
+
+def _one_a_key(settings: List[Setting]) -> List[Setting]:
+    """One setting a key, as variables can hold them: the last group's value, at the last
+    group's place (pip applies the groups in order, so a later alias of the same option
+    still wins)."""
+    last = {s.key: s for s in settings}
+    return [s for s in settings if last[s.key] is s]
 
 
 def by_hand(line: str, venv: Optional[str], index: bool) -> str:
